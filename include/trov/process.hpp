@@ -1,0 +1,100 @@
+// Running a child process with piped standard streams.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trov/byte_buffer.hpp"
+
+namespace trov {
+
+// How a child process ended: with an exit code, or killed by a signal.
+class ExitStatus {
+ public:
+  // A process that exited with `code`.
+  [[nodiscard]] static ExitStatus exited(std::uint32_t code) noexcept { return {code, 0, false}; }
+  // A process killed by signal `number`.
+  [[nodiscard]] static ExitStatus signaled(int number, bool core_dumped) noexcept {
+    return {0, number, core_dumped};
+  }
+
+  // True exactly when the process exited with code 0.
+  [[nodiscard]] bool success() const noexcept { return signal_ == 0 && code_ == 0; }
+  // The exit code, when the process exited.
+  [[nodiscard]] std::optional<std::uint32_t> code() const noexcept {
+    return signal_ == 0 ? std::optional(code_) : std::nullopt;
+  }
+  // The signal number, when the process was killed by one.
+  [[nodiscard]] std::optional<int> signal() const noexcept {
+    return signal_ != 0 ? std::optional(signal_) : std::nullopt;
+  }
+  // Renders "exit status: 1" or "signal: 9 (SIGKILL)".
+  [[nodiscard]] std::string to_string() const;
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+
+ private:
+  ExitStatus(std::uint32_t code, int signal, bool core) noexcept
+      : code_(code), signal_(signal), core_dumped_(core) {}
+  std::uint32_t code_;
+  int signal_;
+  bool core_dumped_;
+};
+
+// One child process to start: program, arguments, environment changes over
+// the inherited environment, and the bytes for its standard input.
+class Command {
+ public:
+  // A command that runs the executable at `program` (no PATH search).
+  explicit Command(std::string program) : program_(std::move(program)) {}
+
+  // Appends one argument.
+  Command& arg(std::string value);
+  // Sets a variable for the child, replacing any earlier change of it.
+  Command& env(std::string name, std::string value);
+  // Removes a variable from the child's environment, replacing any earlier change of it.
+  Command& env_remove(std::string name);
+  // Sets the bytes written to the child's standard input, replacing earlier ones.
+  Command& input(std::string bytes);
+
+  [[nodiscard]] const std::string& program() const noexcept { return program_; }
+  [[nodiscard]] const std::vector<std::string>& args() const noexcept { return args_; }
+  [[nodiscard]] const std::map<std::string, std::optional<std::string>, std::less<>>& env_changes()
+      const noexcept {
+    return env_changes_;
+  }
+  [[nodiscard]] const std::string& input() const noexcept { return input_; }
+
+  // The child's environment as NAME=VALUE entries: `inherited` with the
+  // changes applied, each name once (the first occurrence wins, as getenv has it).
+  [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string_view>& inherited) const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::map<std::string, std::optional<std::string>, std::less<>> env_changes_;
+  std::string input_;
+};
+
+// What a finished child left: how it ended and all it wrote.
+struct Output {
+  ExitStatus status;
+  ByteBuffer out;
+  ByteBuffer err;
+};
+
+// This process's identifier.
+[[nodiscard]] unsigned long current_process_id() noexcept;
+
+// Starts `command` with three new pipes, writes its input and closes it while
+// reading both outputs to their end, and waits for the exit with no time limit.
+// Only descriptors 0, 1 and 2 reach the child; it starts with default signal
+// dispositions and an empty signal mask. A child that stops reading its input
+// is not an error. Throws std::system_error when it cannot start or be waited for.
+[[nodiscard]] Output run(const Command& command);
+
+}  // namespace trov

@@ -1,0 +1,418 @@
+// Every POSIX call of the library lives here.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "platform.hpp"
+#include "trov/error.hpp"
+
+extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace trov::platform {
+namespace {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool open() const noexcept { return fd_ >= 0; }
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor to 3 or above, so that wiring the child's 0, 1 and 2
+// can never overwrite another pipe end when the suite runs with a standard
+// stream closed.
+void lift(Fd& fd) {
+  if (fd.get() >= 3) return;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) throw os_error(errno, "duplicating a pipe descriptor");
+  fd = Fd(moved);
+}
+
+// A pipe whose ends close on exec: a child started concurrently elsewhere in
+// the process must not hold them open.
+std::pair<Fd, Fd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno, "creating a pipe");
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  lift(read_end);
+  lift(write_end);
+  return {std::move(read_end), std::move(write_end)};
+}
+
+void set_nonblocking(const Fd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    throw os_error(errno, "making a pipe non-blocking");
+  }
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() {
+    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) {
+      throw os_error(rc, "preparing to start a process");
+    }
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    if (const int rc = ::posix_spawnattr_init(&attr_); rc != 0) {
+      throw os_error(rc, "preparing to start a process");
+    }
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() noexcept { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+};
+
+void check_spawn_setup(int rc) {
+  if (rc != 0) throw os_error(rc, "preparing to start a process");
+}
+
+// A started child that is killed and reaped if the run is abandoned, so an
+// error in the parent never leaves a process behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) noexcept : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  ExitStatus wait(const std::string& program) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) throw os_error(errno, "waiting for " + program);
+    }
+    pid_ = -1;
+    if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status), WCOREDUMP(status));
+    return ExitStatus::exited(static_cast<std::uint32_t>(WEXITSTATUS(status)));
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Blocks SIGPIPE on this thread while the input is written, so a child that
+// closes its input early yields EPIPE instead of killing the process; a
+// SIGPIPE raised meanwhile is consumed before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() noexcept {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() {
+    if (raised_ && !was_pending_) {
+      const timespec zero{};
+      while (::sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void note_raised() noexcept { raised_ = true; }
+
+ private:
+  sigset_t pipe_set_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+constexpr std::size_t kReadRoom = std::size_t{64} << 10U;
+constexpr int kPipeSize = 1 << 20;
+
+// Reads what is available; returns false once the stream is over.
+bool drain(Fd& fd, ByteBuffer& into) {
+  for (;;) {
+    char* room = into.room(kReadRoom);
+    const ssize_t n = ::read(fd.get(), room, into.capacity() - into.size());
+    if (n > 0) {
+      into.commit(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    // A stream whose reading failed counts as empty.
+    into = ByteBuffer();
+    break;
+  }
+  fd.reset();
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+int set_env(const std::string& name, const std::string& value) noexcept {
+  // setenv cannot carry a NUL; it would silently cut the value.
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return EINVAL;
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0 ? 0 : errno;  // NOLINT(concurrency-mt-unsafe)
+}
+
+int unset_env(const std::string& name) noexcept {
+  if (name.find('\0') != std::string::npos) return EINVAL;
+  return ::unsetenv(name.c_str()) == 0 ? 0 : errno;  // NOLINT(concurrency-mt-unsafe)
+}
+
+std::vector<std::string_view> environment_entries() {
+  std::vector<std::string_view> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+std::filesystem::path make_unique_dir(const std::filesystem::path& base, std::string_view prefix) {
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw os_error(errno, "creating a temporary directory in " + base.string());
+  }
+  return pattern;
+}
+
+namespace {
+
+void remove_contents(int dir_fd) noexcept;
+
+// Removes entry `name` of the open directory `dir_fd`; a symbolic link is
+// unlinked, never followed.
+void remove_entry(int dir_fd, const char* name) noexcept {
+  if (::unlinkat(dir_fd, name, 0) == 0) return;
+  if (errno != EISDIR && errno != EPERM) return;
+  int sub = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0 && errno == EACCES) {
+    // A tool may leave a directory it made unreadable; it is still ours.
+    ::fchmodat(dir_fd, name, S_IRWXU, 0);
+    sub = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (sub < 0) return;
+  remove_contents(sub);  // takes ownership of sub
+  ::unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+void remove_contents(int dir_fd) noexcept {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  // Collect first: removing while reading may make readdir skip entries.
+  std::vector<std::string> names;
+  try {
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  } catch (...) {
+    ::closedir(dir);
+    return;
+  }
+  for (const std::string& name : names) remove_entry(::dirfd(dir), name.c_str());
+  ::closedir(dir);
+}
+
+}  // namespace
+
+void remove_tree(const std::filesystem::path& path) noexcept {
+  const std::string& p = path.native();
+  if (::unlink(p.c_str()) == 0) return;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  remove_contents(fd);
+  ::rmdir(p.c_str());
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.open()) throw os_error(errno, "cannot create " + path.string());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, "cannot write " + path.string());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // close can report a delayed write error; it must not go unnoticed.
+  if (::close(fd.release()) != 0) throw os_error(errno, "cannot write " + path.string());
+}
+
+unsigned long process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
+
+std::string signal_name(int number) {
+  const char* abbrev = ::sigabbrev_np(number);
+  if (abbrev == nullptr) return {};
+  return std::string("SIG") + abbrev;
+}
+
+bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
+
+Output run(const Command& command) {
+  auto [in_read, in_write] = make_pipe();
+  auto [out_read, out_write] = make_pipe();
+  auto [err_read, err_write] = make_pipe();
+
+  SpawnActions actions;
+  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), 0));
+  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1));
+  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2));
+  // Descriptors opened elsewhere in the process without close-on-exec stay out.
+  check_spawn_setup(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+
+  SpawnAttributes attr;
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  check_spawn_setup(::posix_spawnattr_setsigdefault(attr.get(), &all));
+  check_spawn_setup(::posix_spawnattr_setsigmask(attr.get(), &none));
+  check_spawn_setup(::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+
+  std::vector<char*> argv;
+  argv.reserve(command.args().size() + 2);
+  argv.push_back(const_cast<char*>(command.program().c_str()));
+  for (const std::string& a : command.args()) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env = command.environment(environment_entries());
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawn(&pid, command.program().c_str(), actions.get(), attr.get(), argv.data(),
+                                   envp.data());
+      rc != 0) {
+    throw os_error(rc, "cannot start " + command.program());
+  }
+  Child child(pid);
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+
+  set_nonblocking(in_write);
+  set_nonblocking(out_read);
+  set_nonblocking(err_read);
+  // Larger pipes mean fewer wake-ups for a chatty tool; the default is fine too.
+  ::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeSize);
+  ::fcntl(err_read.get(), F_SETPIPE_SZ, kPipeSize);
+
+  Output output{ExitStatus::exited(0), ByteBuffer(), ByteBuffer()};
+  const std::string& input = command.input();
+  std::size_t written = 0;
+  if (input.empty()) in_write.reset();
+
+  {
+    SigpipeBlock sigpipe;
+    while (in_write.open() || out_read.open() || err_read.open()) {
+      pollfd fds[3];
+      Fd* owners[3];
+      nfds_t n = 0;
+      if (in_write.open()) {
+        fds[n] = {in_write.get(), POLLOUT, 0};
+        owners[n++] = &in_write;
+      }
+      if (out_read.open()) {
+        fds[n] = {out_read.get(), POLLIN, 0};
+        owners[n++] = &out_read;
+      }
+      if (err_read.open()) {
+        fds[n] = {err_read.get(), POLLIN, 0};
+        owners[n++] = &err_read;
+      }
+      if (::poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw os_error(errno, "waiting for output of " + command.program());
+      }
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (owners[i] == &in_write) {
+          const ssize_t w = ::write(in_write.get(), input.data() + written, input.size() - written);
+          if (w >= 0) {
+            written += static_cast<std::size_t>(w);
+            if (written == input.size()) in_write.reset();
+          } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // The tool stopped reading its input; that is its right.
+            if (errno == EPIPE) sigpipe.note_raised();
+            in_write.reset();
+          }
+        } else {
+          drain(*owners[i], owners[i] == &out_read ? output.out : output.err);
+        }
+      }
+    }
+  }
+  output.status = child.wait(command.program());
+  return output;
+}
+
+}  // namespace trov::platform

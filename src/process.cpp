@@ -1,0 +1,67 @@
+#include "trov/process.hpp"
+
+#include <unordered_set>
+
+#include "platform.hpp"
+
+namespace trov {
+
+std::string ExitStatus::to_string() const {
+  if (signal_ == 0) return "exit status: " + std::to_string(code_);
+  std::string text = "signal: " + std::to_string(signal_);
+  if (const std::string name = platform::signal_name(signal_); !name.empty()) {
+    text += " (";
+    text += name;
+    text += ')';
+  }
+  if (core_dumped_) text += " (core dumped)";
+  return text;
+}
+
+Command& Command::arg(std::string value) {
+  args_.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::env(std::string name, std::string value) {
+  env_changes_.insert_or_assign(std::move(name), std::optional(std::move(value)));
+  return *this;
+}
+
+Command& Command::env_remove(std::string name) {
+  env_changes_.insert_or_assign(std::move(name), std::nullopt);
+  return *this;
+}
+
+Command& Command::input(std::string bytes) {
+  input_ = std::move(bytes);
+  return *this;
+}
+
+std::vector<std::string> Command::environment(const std::vector<std::string_view>& inherited) const {
+  std::vector<std::string> out;
+  out.reserve(inherited.size() + env_changes_.size());
+  std::unordered_set<std::string_view> seen;
+  for (const std::string_view entry : inherited) {
+    const std::size_t eq = entry.find('=');
+    // An entry without '=' names nothing a child could look up.
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, eq);
+    if (!seen.insert(name).second) continue;
+    if (const auto change = env_changes_.find(name); change != env_changes_.end()) {
+      if (change->second) out.push_back(std::string(name) + '=' + *change->second);
+      continue;
+    }
+    out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env_changes_) {
+    if (value && !seen.contains(name)) out.push_back(name + '=' + *value);
+  }
+  return out;
+}
+
+Output run(const Command& command) { return platform::run(command); }
+
+unsigned long current_process_id() noexcept { return platform::process_id(); }
+
+}  // namespace trov

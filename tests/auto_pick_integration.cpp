@@ -1,0 +1,232 @@
+// Integration tests for the auto-pick feature of `quorl plugin-session-start`:
+// each test runs the built tool once in a private home and checks its output.
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "auto_pick_config.hpp"
+#include "trov/byte_buffer.hpp"
+#include "trov/env.hpp"
+#include "trov/error.hpp"
+#include "trov/file.hpp"
+#include "trov/lines.hpp"
+#include "trov/process.hpp"
+#include "trov/runner.hpp"
+#include "trov/temp_dir.hpp"
+#include "trov/utf8.hpp"
+
+namespace auto_pick {
+
+using trov::test::Failure;
+
+constexpr std::string_view NIL_SESSION_ID = "00000000-0000-4000-8000-000000000000";
+constexpr std::string_view STARTUP_PAYLOAD =
+    R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})";
+constexpr std::string_view VELIN_WRAPPER_PAYLOAD =
+    R"({"source":"startup","agent_type":"velin","session_id":"00000000-0000-4000-8000-000000000000"})";
+constexpr std::string_view AUTO_PICK_TAG = "<trov-live-auto-pick>";
+
+// Serialises the test bodies: they change this process's TROV_HOME and each
+// runs the tool, so at most one runs at a time. A std::mutex records no
+// failed holder, so an aborted test never affects the next one.
+std::mutex suite_lock;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// Points this process's TROV_HOME at the test's home and gives it back its
+// exact earlier bytes afterwards (removing it when it was absent).
+class TrovHomeGuard {
+ public:
+  explicit TrovHomeGuard(const std::filesystem::path& home) : guard_(make(home)) {}
+  TrovHomeGuard(const TrovHomeGuard&) = delete;
+  TrovHomeGuard& operator=(const TrovHomeGuard&) = delete;
+  ~TrovHomeGuard() noexcept(false) {
+    try {
+      guard_.restore();
+    } catch (const std::system_error& e) {
+      if (std::uncaught_exceptions() == uncaught_) throw Failure(e.what());
+    }
+  }
+
+ private:
+  static trov::EnvVarGuard make(const std::filesystem::path& home) try {
+    return trov::EnvVarGuard("TROV_HOME", home.string());
+  } catch (const std::system_error& e) {
+    throw Failure(e.what());
+  }
+
+  trov::EnvVarGuard guard_;
+  int uncaught_ = std::uncaught_exceptions();
+};
+
+// The common prologue as one scope guard: lock, temporary home, TROV_HOME.
+// Members are released in reverse order, so the epilogue restores
+// TROV_HOME, deletes the home and frees the lock, on pass and abort alike.
+class TestFrame {
+ public:
+  TestFrame() : lock_(suite_lock), home_(trov::TempDir::create("auto-pick-")), trov_home_(home_.path()) {}
+
+  // The test's temporary home, which is also TROV_HOME, HOME and USERPROFILE for the tool.
+  [[nodiscard]] const std::filesystem::path& home() const noexcept { return home_.path(); }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  trov::TempDir home_;
+  TrovHomeGuard trov_home_;
+};
+
+// Prepares `quorl plugin-session-start` for `home`, with the variables that
+// would change the hook's path removed.
+trov::Command hook_command(const std::filesystem::path& home) {
+  if (!config::quorl_executable) {
+    throw Failure(
+        "no quorl binary location: this suite was built with QUORL_EXECUTABLE empty; "
+        "reconfigure with -DQUORL_EXECUTABLE=/path/to/quorl");
+  }
+  const std::string tool(*config::quorl_executable);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(tool, ec))) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    throw Failure("quorl binary must be built: " +
+                  std::string(trov::os_error(ec.value(), "cannot find " + trov::debug_quote(tool)).what()));
+  }
+  trov::Command command(config::quorl_launcher.empty() ? tool : std::string(config::quorl_launcher.front()));
+  if (!config::quorl_launcher.empty()) {
+    for (std::size_t i = 1; i < config::quorl_launcher.size(); ++i) command.arg(std::string(config::quorl_launcher[i]));
+    command.arg(tool);
+  }
+  command.arg("plugin-session-start");
+  const std::string path = home.string();
+  command.env("TROV_HOME", path).env("HOME", path).env("USERPROFILE", path);
+  command.env_remove("QUORL_HANDOFF_CHILD")
+      .env_remove("TROV_TRAMPOLINE_GUARD")
+      .env_remove("QUORL_ECHO_COMMUNE")
+      .env_remove("QUORL_SKIP_RESUME")
+      .env_remove("CLAUDE_CODE_TEAM_NAME");
+  return command;
+}
+
+// Registers a live tool instance under `home`: quorlery/<id>/ready, then info.json.
+void write_live_quorl(const std::filesystem::path& home, std::string_view instance_id, std::string_view session_id) {
+  const std::filesystem::path dir = home / "quorlery" / instance_id;
+  std::filesystem::create_directories(dir);
+  trov::write_file(dir / "ready", "");
+  const unsigned long pid = trov::current_process_id();
+  nlohmann::ordered_json record;
+  record["quorl_id"] = instance_id;
+  record["started"] = "2026-05-16 00:00:00 PDT";
+  record["mode"] = "listen";
+  record["pid"] = pid;
+  record["session_id"] = session_id;
+  record["state"] = "live";
+  record["parent_pid"] = pid;
+  trov::write_file(dir / "info.json", record.dump());
+}
+
+// One finished run of the hook: how it ended and what it printed, decoded.
+struct HookRun {
+  trov::ExitStatus status;
+  trov::ByteBuffer stdout_text;
+  trov::ByteBuffer stderr_text;
+};
+
+// Runs a prepared command; taking it by value releases it as soon as the run is over.
+trov::Output run_tool(trov::Command command) try {
+  return trov::run(command);
+} catch (const std::system_error& e) {
+  throw Failure(std::string("failed to run quorl plugin-session-start: ") + e.what());
+}
+
+// Feeds `input` to the tool and captures its run.
+HookRun run_hook(trov::Command command, std::string input) {
+  command.input(std::move(input));
+  trov::Output output = run_tool(std::move(command));
+  return {output.status, trov::decode_utf8_lossy(std::move(output.out)), trov::decode_utf8_lossy(std::move(output.err))};
+}
+
+// The first stdout line that holds both hookSpecificOutput and
+// trov-live-auto-pick; aborts the test when there is none.
+std::string_view find_envelope_line(std::string_view stdout_text, std::string_view stderr_text) {
+  for (const std::string_view line : trov::Lines(stdout_text)) {
+    if (line.find("hookSpecificOutput") != std::string_view::npos &&
+        line.find("trov-live-auto-pick") != std::string_view::npos) {
+      return line;
+    }
+  }
+  throw Failure("expected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>; got stdout:\n" +
+                std::string(stdout_text) + "\nstderr:\n" + std::string(stderr_text));
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The silence rules shared by the tests where auto-pick must not fire: no
+// tag on stdout, then no "auto-pick" on stderr; each message is its rule
+// followed by the whole offending text.
+void require_silence(const HookRun& run, std::string_view stdout_rule, std::string_view stderr_rule) {
+  if (contains(run.stdout_text.view(), AUTO_PICK_TAG)) {
+    throw Failure(std::string(stdout_rule) + "; got stdout:\n" + std::string(run.stdout_text.view()));
+  }
+  if (contains(run.stderr_text.view(), "auto-pick")) {
+    throw Failure(std::string(stderr_rule) + "; got stderr:\n" + std::string(run.stderr_text.view()));
+  }
+}
+
+TROV_TEST(emits_auto_pick_on_clean_startup) {
+  const TestFrame frame;
+  const HookRun run = run_hook(hook_command(frame.home()), std::string(STARTUP_PAYLOAD));
+  const std::string_view out = run.stdout_text.view();
+  const std::string_view err = run.stderr_text.view();
+  if (!run.status.success()) {
+    throw Failure("quorl plugin-session-start exited non-zero: status=" + run.status.to_string() +
+                  " stderr=" + std::string(err));
+  }
+  const std::string_view envelope = find_envelope_line(out, err);
+  if (!contains(envelope, R"("hookEventName":"SessionStart")")) {
+    throw Failure("envelope must carry SessionStart hookEventName; got: " + std::string(envelope));
+  }
+  if (!contains(envelope, AUTO_PICK_TAG)) {
+    throw Failure("envelope must contain <trov-live-auto-pick> tag; got: " + std::string(envelope));
+  }
+}
+
+TROV_TEST(rejects_velin_wrapper_agent_type) {
+  const TestFrame frame;
+  const HookRun run = run_hook(hook_command(frame.home()), std::string(VELIN_WRAPPER_PAYLOAD));
+  require_silence(run, "velin-wrapper session must NOT emit <trov-live-auto-pick>",
+                  "velin-wrapper rejection must be SILENT on stderr");
+}
+
+TROV_TEST(rejects_silently_when_handoff_child) {
+  const TestFrame frame;
+  trov::Command command = hook_command(frame.home());
+  command.env("QUORL_HANDOFF_CHILD", "1");
+  const HookRun run = run_hook(std::move(command), std::string(STARTUP_PAYLOAD));
+  require_silence(run, "QUORL_HANDOFF_CHILD=1 must reject <trov-live-auto-pick> emission",
+                  "QUORL_HANDOFF_CHILD=1 rejection must be SILENT on stderr");
+}
+
+TROV_TEST(coexists_with_ambrel_reorientation_on_clear) {
+  const TestFrame frame;
+  write_live_quorl(frame.home(), "phase33-test-clear", NIL_SESSION_ID);
+  std::string clear_payload = R"({"source":"clear","session_id":")" + std::string(NIL_SESSION_ID) + R"("})";
+  trov::Command command = hook_command(frame.home());
+  command.env("QUORL_SESSION_ID", std::string(NIL_SESSION_ID)).env("TROV_TRAMPOLINE_GUARD", "1");
+  const HookRun run = run_hook(std::move(command), std::move(clear_payload));
+  require_silence(run, "source=clear must NOT emit <trov-live-auto-pick> (disjointness with reorientation path)",
+                  "source=clear path must be SILENT on auto-pick stderr");
+}
+
+// Sorted by name, as the runner lists them.
+constexpr trov::test::Entry TESTS[] = {
+    TROV_INTEGRATION_TEST_ENTRY(coexists_with_ambrel_reorientation_on_clear),
+    TROV_INTEGRATION_TEST_ENTRY(emits_auto_pick_on_clean_startup),
+    TROV_INTEGRATION_TEST_ENTRY(rejects_silently_when_handoff_child),
+    TROV_INTEGRATION_TEST_ENTRY(rejects_velin_wrapper_agent_type),
+};
+
+}  // namespace auto_pick
+
+#ifndef AUTO_PICK_INTEGRATION_NO_MAIN
+int main(int argc, char** argv) { return trov::test::main(auto_pick::TESTS, argc, argv); }
+#endif
