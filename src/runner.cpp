@@ -428,7 +428,7 @@ class Reporter {
         if (!ok) {
           out_ << "\nfailures:\n\n";
           for (const Result* r : failed) out_ << failure_block(*r) << '\n';
-          out_ << "\nfailures:\n";
+          out_ << "failures:\n";
           for (const Result* r : failed) out_ << "    " << r->entry->name << '\n';
         }
         out_ << "\ntest result: " << paint(ok ? "ok" : "FAILED", ok ? Outcome::ok : Outcome::failed) << ". "

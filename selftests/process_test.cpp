@@ -1,0 +1,258 @@
+// The child-process driver, against the probe program.
+#include "trov/process.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "trov/env.hpp"
+#include "trov/file.hpp"
+#include "trov/temp_dir.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+struct Report {
+  std::string stdin_bytes;
+  std::vector<std::string> env;
+  std::vector<int> fds;
+  std::vector<int> blocked;
+  std::vector<int> not_default;
+
+  // Every entry for `name`, in order.
+  [[nodiscard]] std::vector<std::string> values(const std::string& name) const {
+    std::vector<std::string> found;
+    for (const auto& e : env) {
+      if (e.starts_with(name + "=")) found.push_back(e.substr(name.size() + 1));
+    }
+    return found;
+  }
+};
+
+trov::Command probe(const std::string& mode) { return std::move(trov::Command(TROV_PROBE).arg(mode)); }
+
+Report run_report(trov::Command command) {
+  const trov::Output output = trov::run(command);
+  EXPECT_TRUE(output.status.success()) << output.status.to_string() << ' ' << output.err.view();
+  const auto json = nlohmann::json::parse(output.out.view());
+  Report r;
+  r.stdin_bytes = unhex(json["stdin_hex"].get<std::string>());
+  for (const auto& e : json["env_hex"]) r.env.push_back(unhex(e.get<std::string>()));
+  r.fds = json["fds"].get<std::vector<int>>();
+  r.blocked = json["blocked"].get<std::vector<int>>();
+  r.not_default = json["not_default"].get<std::vector<int>>();
+  return r;
+}
+
+char flood_byte(std::size_t i, unsigned salt) {
+  return static_cast<char>((i * 131U + (i >> 16U) * 7U + salt) & 0xFFU);
+}
+
+// Finds the first byte where `got` departs from the probe's flood pattern.
+std::string flood_mismatch(std::string_view got, std::size_t n, unsigned salt) {
+  if (got.size() != n) return "size " + std::to_string(got.size()) + " != " + std::to_string(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (got[i] != flood_byte(i, salt)) return "byte " + std::to_string(i) + " differs";
+  }
+  return {};
+}
+
+TEST(Process, PassesArgumentsAndInputBytesExactly) {
+  const std::string input("line one\nNUL\0here\xFF\r\n", 20);
+  const Report r = run_report(std::move(probe("report").arg("").arg("two words").input(input)));
+  EXPECT_EQ(r.stdin_bytes, input);
+}
+
+TEST(Process, EmptyInputIsAnImmediateEndOfFile) {
+  const Report r = run_report(probe("report"));
+  EXPECT_EQ(r.stdin_bytes, "");
+}
+
+TEST(Process, BuildsTheChildEnvironmentAsAMap) {
+  const trov::EnvVarGuard inherited("TROV_TEST_INHERITED", "kept");
+  const trov::EnvVarGuard replaced("TROV_TEST_REPLACED", "old");
+  const trov::EnvVarGuard removed("TROV_TEST_REMOVED", "gone");
+  trov::Command command = probe("report");
+  command.env("TROV_TEST_REPLACED", "new")
+      .env_remove("TROV_TEST_REMOVED")
+      .env_remove("TROV_TEST_SET_AFTER_REMOVE")
+      .env("TROV_TEST_SET_AFTER_REMOVE", "1")
+      .env("TROV_TEST_REMOVE_AFTER_SET", "x")
+      .env_remove("TROV_TEST_REMOVE_AFTER_SET")
+      .env("TROV_TEST_NEW", "a=b");
+  const Report r = run_report(std::move(command));
+  EXPECT_THAT(r.values("TROV_TEST_INHERITED"), ElementsAre("kept"));
+  EXPECT_THAT(r.values("TROV_TEST_REPLACED"), ElementsAre("new"));
+  EXPECT_THAT(r.values("TROV_TEST_REMOVED"), ElementsAre());
+  EXPECT_THAT(r.values("TROV_TEST_SET_AFTER_REMOVE"), ElementsAre("1"));
+  EXPECT_THAT(r.values("TROV_TEST_REMOVE_AFTER_SET"), ElementsAre());
+  EXPECT_THAT(r.values("TROV_TEST_NEW"), ElementsAre("a=b"));
+}
+
+TEST(Process, EnvironmentTakesEachNameOnceFirstOccurrenceWinning) {
+  trov::Command command("x");
+  command.env("SET", "mine").env_remove("GONE").env("ADDED", "+");
+  const std::vector<std::string_view> inherited = {"A=1", "SET=theirs", "A=2", "GONE=x", "NOEQUALS", "=odd", "SET=again"};
+  EXPECT_THAT(command.environment(inherited), ElementsAre("A=1", "SET=mine", "=odd", "ADDED=+"));
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_int {};
+  struct sigaction old_usr2 {};
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  struct sigaction handle {};
+  handle.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &handle, &old_usr2), 0);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  const Report r = run_report(probe("report"));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  EXPECT_THAT(r.blocked, ElementsAre());
+  EXPECT_THAT(r.not_default, ElementsAre());
+}
+
+TEST(Process, OnlyTheThreeStandardDescriptorsReachTheChild) {
+  // Opened the way careless code elsewhere in a process might: inheritable.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  int leaky_pipe[2];
+  ASSERT_EQ(::pipe(leaky_pipe), 0);
+  const Report r = run_report(probe("report"));
+  ::close(leaky);
+  ::close(leaky_pipe[0]);
+  ::close(leaky_pipe[1]);
+  EXPECT_THAT(r.fds, ElementsAre(0, 1, 2));
+}
+
+TEST(Process, WorksWhenTheParentHasNoStandardInput) {
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  const trov::Output output = trov::run(std::move(probe("echo").input("through a low pipe")));
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_TRUE(output.status.success());
+  EXPECT_EQ(output.out.view(), "through a low pipe");
+}
+
+TEST(Process, FloodOnBothStreamsBeforeReadingInputLosesNothing) {
+  constexpr std::size_t kBytes = std::size_t{24} << 20U;
+  std::string input;
+  for (int i = 0; i < 100000; ++i) input += "flood-input";  // over a megabyte, more than a pipe holds
+  const trov::Output output = trov::run(std::move(probe("flood").arg(std::to_string(kBytes)).input(input)));
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(0)) << "the probe saw its input damaged";
+  EXPECT_EQ(flood_mismatch(output.out.view(), kBytes, 1), "");
+  EXPECT_EQ(flood_mismatch(output.err.view(), kBytes, 2), "");
+}
+
+// A child that never reads a large input: writing it fails with EPIPE, which
+// must neither kill this process by SIGPIPE nor fail the run.
+TEST(Process, ChildThatStopsReadingIsNotAnError) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+  const std::string big(std::size_t{8} << 20U, 'x');
+  const trov::Output exited = trov::run(std::move(probe("exit").arg("7").input(big)));
+  const trov::Output closed = trov::run(std::move(probe("close-stdin").input(big)));
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(exited.status, trov::ExitStatus::exited(7));
+  EXPECT_EQ(closed.status, trov::ExitStatus::exited(0));
+  EXPECT_EQ(closed.out.view(), "closed\n");
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+}
+
+TEST(Process, WaitsForAGrandchildHoldingTheOutputOpen) {
+  const trov::Output output = trov::run(probe("grandchild"));
+  EXPECT_EQ(output.out.view(), "early\nlate\n");
+}
+
+struct StatusCase {
+  const char* mode;
+  const char* arg;
+  std::string rendering;
+  bool success;
+};
+
+class ExitStatusRendering : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatusRendering, NamesTheCodeOrTheSignal) {
+  const StatusCase& c = GetParam();
+  const trov::Output output = trov::run(std::move(probe(c.mode).arg(c.arg)));
+  EXPECT_EQ(output.status.to_string(), c.rendering);
+  EXPECT_EQ(output.status.success(), c.success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, ExitStatusRendering,
+                         ::testing::Values(StatusCase{"exit", "0", "exit status: 0", true},
+                                           StatusCase{"exit", "1", "exit status: 1", false},
+                                           StatusCase{"exit", "255", "exit status: 255", false},
+                                           StatusCase{"kill", "9", "signal: 9 (SIGKILL)", false},
+                                           StatusCase{"kill", "15", "signal: 15 (SIGTERM)", false}));
+
+TEST(Process, SignalStatusKeepsTheNumber) {
+  const trov::Output output = trov::run(std::move(probe("kill").arg("9")));
+  EXPECT_EQ(output.status.signal(), 9);
+  EXPECT_EQ(output.status.code(), std::nullopt);
+}
+
+TEST(Process, StartFailuresNameTheProgramTheReasonAndTheCode) {
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::string missing = (dir.path() / "missing").string();
+  const std::string plain = (dir.path() / "plain").string();
+  trov::write_file(plain, "not a program\n");
+  const std::string garbage = (dir.path() / "garbage").string();
+  trov::write_file(garbage, std::string("\x7f" "ELF\x01\x02 this is no executable", 30));
+  ::chmod(garbage.c_str(), 0755);
+  const struct {
+    std::string path;
+    std::errc error;
+    std::string reason;
+  } cases[] = {
+      {missing, std::errc::no_such_file_or_directory, "No such file or directory (os error 2)"},
+      {plain, std::errc::permission_denied, "Permission denied (os error 13)"},
+      {garbage, std::errc::executable_format_error, "Exec format error (os error 8)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      static_cast<void>(trov::run(trov::Command(c.path)));
+      ADD_FAILURE() << c.path << " started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.error) << c.path;
+      EXPECT_THAT(e.what(), HasSubstr(c.path));
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+  }
+}
+
+}  // namespace

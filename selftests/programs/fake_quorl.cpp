@@ -1,0 +1,276 @@
+// fake_quorl plugin-session-start: a tool under test that breaks, or bends,
+// one rule of the hook on purpose. FAKE_QUORL_MODE (passed through the
+// suite's environment) picks the behaviour; see kModes below.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNil = "00000000-0000-4000-8000-000000000000";
+constexpr std::string_view kStartup = R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})";
+constexpr std::string_view kVelin =
+    R"({"source":"startup","agent_type":"velin","session_id":"00000000-0000-4000-8000-000000000000"})";
+constexpr std::string_view kClear = R"({"source":"clear","session_id":"00000000-0000-4000-8000-000000000000"})";
+
+constexpr std::string_view kEnvelope =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<trov-live-auto-pick>fake pick</trov-live-auto-pick>"}})";
+constexpr std::string_view kReorientation =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<ambrel-reorientation>fake</ambrel-reorientation>"}})";
+
+// Which of the four situations the suite set up.
+enum class Case { clean, velin, handoff, clear };
+
+struct Answer {
+  std::string out;
+  std::string err;
+  int code = 0;
+};
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string all;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      all.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return all;
+    }
+  }
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Answer correct(Case c) {
+  switch (c) {
+    case Case::clean: return {std::string(kEnvelope) + "\n", {}, 0};
+    case Case::clear: return {std::string(kReorientation) + "\n", {}, 0};
+    default: return {};
+  }
+}
+
+// Flood text: printable ASCII in lines, so decoding leaves it unchanged and
+// a test can rebuild it byte for byte.
+std::string flood_text(std::size_t n, unsigned salt) {
+  std::string text(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    text[i] = i % 100 == 99 ? '\n' : static_cast<char>('a' + (i * 7 + i / 4096 + salt) % 26);
+  }
+  return text;
+}
+
+// Everything the suite owes the tool; returns the violations found.
+std::vector<std::string> strict_violations(int argc, char** argv, std::string_view input, Case c) {
+  std::vector<std::string> bad;
+  if (argc != 2 || std::string_view(argv[1]) != "plugin-session-start") bad.emplace_back("arguments are not exactly plugin-session-start");
+  const auto home = env("TROV_HOME");
+  if (!home) {
+    bad.emplace_back("TROV_HOME is absent");
+    return bad;
+  }
+  if (env("HOME") != home) bad.emplace_back("HOME differs from TROV_HOME");
+  if (env("USERPROFILE") != home) bad.emplace_back("USERPROFILE differs from TROV_HOME");
+  const fs::path h(*home);
+  std::error_code ec;
+  const fs::path tmp = fs::absolute(fs::temp_directory_path(ec));
+  if (!h.is_absolute() || h.parent_path() != tmp) bad.push_back("home " + *home + " is not directly under " + tmp.string());
+  struct stat st {};
+  if (::lstat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    bad.emplace_back("home is not a directory");
+  } else if ((st.st_mode & 0777U) != 0700U) {
+    bad.emplace_back("home is not private (mode 0700)");
+  }
+  if (const auto cwd = env("FAKE_EXPECT_CWD"); cwd && fs::current_path(ec) != fs::path(*cwd)) bad.emplace_back("not run in the suite's directory");
+  if (env("FAKE_EXPECT_LAUNCHED") && env("FAKE_QUORL_LAUNCHED") != "1") bad.emplace_back("not run through the launcher");
+
+  const bool handoff = c == Case::handoff;
+  const bool clear = c == Case::clear;
+  if (handoff ? env("QUORL_HANDOFF_CHILD") != "1" : env("QUORL_HANDOFF_CHILD").has_value()) bad.emplace_back("QUORL_HANDOFF_CHILD is wrong");
+  if (clear ? env("TROV_TRAMPOLINE_GUARD") != "1" : env("TROV_TRAMPOLINE_GUARD").has_value()) bad.emplace_back("TROV_TRAMPOLINE_GUARD is wrong");
+  for (const char* removed : {"QUORL_ECHO_COMMUNE", "QUORL_SKIP_RESUME", "CLAUDE_CODE_TEAM_NAME"}) {
+    if (env(removed)) bad.push_back(std::string(removed) + " reached the tool");
+  }
+  const std::optional<std::string> session = env("QUORL_SESSION_ID");
+  const std::optional<std::string> expected_session = clear ? std::optional<std::string>(kNil) : env("FAKE_EXPECT_QUORL_SESSION_ID");
+  if (session != expected_session) bad.emplace_back("QUORL_SESSION_ID is wrong");
+  if (input != (c == Case::velin ? kVelin : clear ? kClear : kStartup)) bad.emplace_back("stdin bytes are wrong");
+
+  // The home holds nothing but, on clear, the one registered instance.
+  std::vector<std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(h, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    tree.push_back(fs::relative(it->path(), h).string());
+  }
+  std::sort(tree.begin(), tree.end());
+  const std::vector<std::string> want_tree =
+      clear ? std::vector<std::string>{"quorlery", "quorlery/phase33-test-clear", "quorlery/phase33-test-clear/info.json",
+                                       "quorlery/phase33-test-clear/ready"}
+            : std::vector<std::string>{};
+  if (tree != want_tree) bad.emplace_back("the home holds unexpected entries");
+  if (clear) {
+    const fs::path dir = h / "quorlery" / "phase33-test-clear";
+    if (read_file(dir / "ready") != std::string()) bad.emplace_back("ready is not an empty file");
+    const std::string pid = std::to_string(::getppid());
+    const std::string record = R"({"quorl_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":)" +
+                               pid + R"(,"session_id":"00000000-0000-4000-8000-000000000000","state":"live","parent_pid":)" + pid + "}";
+    if (read_file(dir / "info.json") != record) bad.emplace_back("info.json differs from the expected record");
+  }
+  return bad;
+}
+
+using Behaviour = std::function<Answer(Case)>;
+
+Answer with_out(Answer a, std::string out) {
+  a.out = std::move(out);
+  return a;
+}
+
+// Each behaviour and what it shows; the catalogue test lists the outcome the
+// suite must report for each of them.
+const std::map<std::string, Behaviour, std::less<>>& modes() {
+  static const std::map<std::string, Behaviour, std::less<>> table = {
+      {"correct", correct},
+      // Clean startup answered right but with a failing exit code everywhere.
+      {"nonzero-exit", [](Case c) { Answer a = correct(c); a.code = 1; a.err = "quorl: something failed\n"; return a; }},
+      {"silent-exit-3", [](Case) { return Answer{{}, {}, 3}; }},
+      {"silent", [](Case) { return Answer{}; }},
+      {"no-envelope", [](Case) { return Answer{"hello\n", "some stderr\n", 0}; }},
+      {"capital-key", [](Case) { return Answer{R"({"HookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"trov-live-auto-pick"}})" "\n", {}, 0}; }},
+      {"event-with-space", [](Case) { return Answer{R"({"hookSpecificOutput":{"hookEventName": "SessionStart","additionalContext":"<trov-live-auto-pick>"}})" "\n", {}, 0}; }},
+      {"tag-escaped", [](Case) { return Answer{R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"\u003ctrov-live-auto-pick\u003e"}})" "\n", {}, 0}; }},
+      {"first-line-counts", [](Case) { return Answer{R"({"hookSpecificOutput":{"additionalContext":"<trov-live-auto-pick>"}})" "\n" + std::string(kEnvelope) + "\n", {}, 0}; }},
+      {"crlf", [](Case c) { return c == Case::clean ? Answer{"before\r\n" + std::string(kEnvelope) + "\r\nafter\r\n", {}, 0} : correct(c); }},
+      {"crlf-no-event", [](Case) { return Answer{"x\r\n" R"({"hookSpecificOutput":"trov-live-auto-pick"})" "\r\n", {}, 0}; }},
+      {"cr-alone", [](Case c) { return c == Case::clean ? Answer{"progress\r" + std::string(kEnvelope) + "\n", {}, 0} : correct(c); }},
+      {"last-piece-cr", [](Case) { return Answer{R"({"hookSpecificOutput":"trov-live-auto-pick"})" "\r", {}, 0}; }},
+      {"text-around", [](Case c) { return c == Case::clean ? Answer{"log line\nprefix " + std::string(kEnvelope) + " suffix\ntrailer", {}, 0} : correct(c); }},
+      {"tag-always", [](Case) { return Answer{std::string(kEnvelope) + "\n", {}, 0}; }},
+      {"stderr-auto-pick", [](Case c) { Answer a = correct(c); a.err = "considering auto-pick\n"; return a; }},
+      {"stderr-tag-name", [](Case c) { Answer a = correct(c); a.err = "trov-live-auto-picked nothing\n"; return a; }},
+      {"both-broken", [](Case) { return Answer{std::string(kEnvelope) + "\n", "auto-pick\n", 0}; }},
+      {"capital-auto-pick", [](Case c) { Answer a = correct(c); a.err = "Auto-pick: skipped\n"; return a; }},
+      {"bare-name", [](Case c) { return c == Case::clean ? correct(c) : with_out(correct(c), "trov-live-auto-pick is disabled; auto-pick in words\n"); }},
+      {"clear-both", [](Case c) { return c == Case::clear ? Answer{std::string(kReorientation) + "\n" + std::string(kEnvelope) + "\n", {}, 0} : correct(c); }},
+      {"ill-formed", [](Case) { return Answer{"A\xFF" "B <trov-live-auto-pick> \xE2\x82" "A \xED\xA0\x80 \xC0\xAF\n", "\xF0\x9F\x98", 0}; }},
+      {"ill-formed-exit", [](Case) { return Answer{{}, "bad \xFF\xFE bytes\n", 2}; }},
+      {"nul-bom", [](Case) { return Answer{std::string("\xEF\xBB\xBF{\"hookSpecificOutput\":\"trov-live-auto-pick\0\"}\n", 42), {}, 0}; }},
+  };
+  return table;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = env("FAKE_QUORL_MODE").value_or("correct");
+  if (mode == "close-stdin") ::close(0);
+  if (mode == "flood") {
+    // Everything before reading stdin, so a driver that writes the input
+    // first and reads afterwards would deadlock.
+    const std::size_t n = std::strtoull(env("FAKE_QUORL_FLOOD_BYTES").value_or("67108864").c_str(), nullptr, 10);
+    const std::string out = flood_text(n, 1);
+    const std::string err = flood_text(n, 2);
+    constexpr std::size_t kChunk = 1 << 16;
+    for (std::size_t i = 0; i < n; i += kChunk) {
+      write_all(1, std::string_view(out).substr(i, kChunk));
+      write_all(2, std::string_view(err).substr(i, kChunk));
+    }
+    write_all(1, "<trov-live-auto-pick>\n");
+    read_all(0);
+    return 1;
+  }
+  const std::string input = mode == "close-stdin" ? std::string() : read_all(0);
+  if (mode == "close-stdin") {
+    // Closed before the suite could write: the input is unknown, so the
+    // tool just says so.
+    write_all(1, "closed\n");
+    return 0;
+  }
+  Case c = Case::clean;
+  if (input == kVelin) {
+    c = Case::velin;
+  } else if (input == kClear) {
+    c = Case::clear;
+  } else if (input == kStartup) {
+    c = env("QUORL_HANDOFF_CHILD") ? Case::handoff : Case::clean;
+  } else {
+    write_all(1, "<trov-live-auto-pick> unexpected hook input\n");
+    write_all(2, "fake_quorl: unexpected hook input: " + input + "\n");
+    return 99;
+  }
+
+  Answer answer;
+  if (mode == "strict") {
+    const std::vector<std::string> bad = strict_violations(argc, argv, input, c);
+    if (bad.empty()) {
+      answer = correct(c);
+    } else {
+      std::string text = "STRICT VIOLATION <trov-live-auto-pick> auto-pick:";
+      for (const auto& b : bad) text += " [" + b + "]";
+      answer = {text + "\n", text + "\n", 97};
+    }
+  } else if (mode == "killed") {
+    ::kill(::getpid(), SIGKILL);
+  } else if (mode == "grandchild") {
+    // The tool exits at once; a grandchild holding its stdout answers later.
+    if (::fork() == 0) {
+      ::usleep(300 * 1000);
+      write_all(1, correct(c).out);
+      ::_exit(0);
+    }
+    return 0;
+  } else if (mode == "symlink-out") {
+    // Links out of the home, to be removed without touching their targets.
+    const fs::path home(env("TROV_HOME").value_or("."));
+    const fs::path outside(env("FAKE_QUORL_OUTSIDE").value_or("/nonexistent"));
+    std::error_code ec;
+    fs::create_directory_symlink(outside, home / "escape", ec);
+    fs::create_directories(home / "nested", ec);
+    fs::create_directory_symlink(outside, home / "nested" / "escape", ec);
+    fs::create_symlink(outside / "keep.txt", home / "file-link", ec);
+    answer = correct(c);
+  } else if (const auto it = modes().find(mode); it != modes().end()) {
+    answer = it->second(c);
+  } else {
+    write_all(2, "fake_quorl: unknown FAKE_QUORL_MODE " + mode + "\n");
+    return 98;
+  }
+  write_all(1, answer.out);
+  write_all(2, answer.err);
+  return answer.code;
+}

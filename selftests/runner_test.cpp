@@ -1,0 +1,312 @@
+// The test runner: selection, report, exit status and threads.
+#include "trov/runner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void passes() {}
+void fails() { throw trov::test::Failure("rule broken; got stdout:\nline 1\n\nline 3 \xFF"); }
+void throws_runtime_error() { throw std::runtime_error("could not create the home"); }
+void throws_int() { throw 42; }
+
+constexpr trov::test::Entry entry(std::string_view name, void (*body)(), std::uint32_t line = 10) {
+  return {name, false, {}, false, trov::test::Kind::integration, {"tests/t.cpp", line, 6, 6 + static_cast<std::uint32_t>(name.size())}, body};
+}
+
+struct Report {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Report run(std::span<const trov::test::Entry> table, std::vector<std::string_view> args, bool terminal = false) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = trov::test::run(table, args, {out, err, terminal}, "suite");
+  return {status, out.str(), err.str()};
+}
+
+// Drops the one part of a report that varies from run to run.
+std::string without_time(const std::string& report) {
+  return std::regex_replace(report, std::regex(R"(finished in \d+\.\d\ds)"), "finished in T");
+}
+
+const trov::test::Entry kMixed[] = {
+    entry("alpha_passes", passes, 11),
+    entry("beta_fails", fails, 22),
+    entry("gamma_passes", passes, 33),
+};
+
+TEST(Runner, ReportsAFailureWithItsPlaceAndExactMessage) {
+  const Report r = run(kMixed, {"--test-threads", "1"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(without_time(r.out),
+            "\nrunning 3 tests\n"
+            "test alpha_passes ... ok\n"
+            "test beta_fails ... FAILED\n"
+            "test gamma_passes ... ok\n"
+            "\nfailures:\n\n"
+            "---- beta_fails at tests/t.cpp:22:6 ----\n"
+            "rule broken; got stdout:\nline 1\n\nline 3 \xEF\xBF\xBD\n"
+            "\nfailures:\n"
+            "    beta_fails\n"
+            "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in T\n\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Runner, AllPassingExitsZero) {
+  const trov::test::Entry table[] = {entry("one", passes), entry("two", passes)};
+  const Report r = run(table, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out;"));
+}
+
+TEST(Runner, AnyExceptionFailsTheTestAndTheOthersStillRun) {
+  const trov::test::Entry table[] = {entry("a_error", throws_runtime_error), entry("b_int", throws_int),
+                                     entry("c_ok", passes)};
+  const Report r = run(table, {"--test-threads", "2"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_THAT(r.out, HasSubstr("---- a_error at tests/t.cpp:10:6 ----\nerror: could not create the home\n"));
+  EXPECT_THAT(r.out, HasSubstr("---- b_int at tests/t.cpp:10:6 ----\nerror: the test threw an exception"));
+  EXPECT_THAT(r.out, HasSubstr("test c_ok ... ok\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n\nfailures:\n    a_error\n    b_int\n"));
+  EXPECT_THAT(r.out, HasSubstr("1 passed; 2 failed;"));
+}
+
+struct Selection {
+  std::vector<std::string_view> args;
+  std::vector<std::string> ran;
+  int filtered_out;
+};
+
+class RunnerSelection : public ::testing::TestWithParam<Selection> {};
+
+TEST_P(RunnerSelection, RunsExactlyTheChosenTests) {
+  static const trov::test::Entry table[] = {entry("clear_case", passes), entry("clean_startup", passes),
+                                            entry("handoff_child", passes), entry("velin_wrapper", passes)};
+  const Selection& s = GetParam();
+  const Report r = run(table, s.args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> ran;
+  std::smatch m;
+  const std::regex line(R"(test (\S+) \.\.\. ok)");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+    ran.push_back((*it)[1]);
+  }
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, s.ran);
+  EXPECT_THAT(r.out, HasSubstr(" " + std::to_string(s.filtered_out) + " filtered out;"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerSelection,
+    ::testing::Values(
+        Selection{{}, {"clean_startup", "clear_case", "handoff_child", "velin_wrapper"}, 0},
+        Selection{{"cle"}, {"clean_startup", "clear_case"}, 2},
+        Selection{{"clear", "velin"}, {"clear_case", "velin_wrapper"}, 2},
+        Selection{{"--exact", "clear"}, {}, 4},
+        Selection{{"--exact", "clear_case"}, {"clear_case"}, 3},
+        Selection{{"--skip", "cle"}, {"handoff_child", "velin_wrapper"}, 2},
+        Selection{{"--skip", "clear", "--skip=velin"}, {"clean_startup", "handoff_child"}, 2},
+        Selection{{"--exact", "--skip", "clear"}, {"clean_startup", "clear_case", "handoff_child", "velin_wrapper"}, 0},
+        Selection{{"c", "--skip", "clean"}, {"clear_case", "handoff_child"}, 2},
+        Selection{{"--", "--skip"}, {}, 4},
+        Selection{{"--ignored"}, {}, 4},
+        Selection{{"--include-ignored", "--nocapture", "--show-output", "--test"},
+                  {"clean_startup", "clear_case", "handoff_child", "velin_wrapper"}, 0}));
+
+TEST(Runner, NothingSelectedIsASuccess) {
+  const Report r = run(kMixed, {"no-such-test"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("\nrunning 0 tests\n"));
+  EXPECT_THAT(r.out, HasSubstr("0 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out;"));
+}
+
+TEST(Runner, ListsOneLinePerTestThenACount) {
+  const Report all = run(kMixed, {"--list"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, "alpha_passes: test\nbeta_fails: test\ngamma_passes: test\n\n3 tests, 0 benchmarks\n");
+  const Report some = run(kMixed, {"--list", "beta"});
+  EXPECT_EQ(some.out, "beta_fails: test\n\n1 test, 0 benchmarks\n");
+  const Report terse = run(kMixed, {"--list", "-q"});
+  EXPECT_EQ(terse.out, "alpha_passes: test\nbeta_fails: test\ngamma_passes: test\n");
+}
+
+struct BadOption {
+  std::vector<std::string_view> args;
+  std::string message;
+};
+
+class RunnerInvalidOptions : public ::testing::TestWithParam<BadOption> {};
+
+TEST_P(RunnerInvalidOptions, ExitWith101AndAClearMessage) {
+  const BadOption& c = GetParam();
+  const Report r = run(kMixed, c.args);
+  EXPECT_EQ(r.status, 101);
+  EXPECT_THAT(r.err, HasSubstr(c.message));
+  EXPECT_EQ(r.out, "") << "no test may run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerInvalidOptions,
+    ::testing::Values(BadOption{{"--frobnicate"}, "error: Unrecognized option: '--frobnicate'"},
+                      BadOption{{"-x"}, "error: Unrecognized option: '-x'"},
+                      BadOption{{"--test-threads", "0"}, "--test-threads must be a number > 0"},
+                      BadOption{{"--test-threads=many"}, "--test-threads must be a number > 0, got 'many'"},
+                      BadOption{{"--test-threads"}, "Argument to option '--test-threads' missing"},
+                      BadOption{{"--skip"}, "Argument to option '--skip' missing"},
+                      BadOption{{"--color", "sometimes"}, "--color must be auto, always, or never"},
+                      BadOption{{"--format", "xml"}, "--format must be pretty, terse, json or junit"},
+                      BadOption{{"--exact=yes"}, "does not take an argument"},
+                      BadOption{{"--shuffle-seed", "x"}, "--shuffle-seed must be a number"},
+                      BadOption{{"--ignored", "--include-ignored"}, "conflict"},
+                      BadOption{{"-q", "--format", "json"}, "conflict"}));
+
+TEST(Runner, HelpListsEveryOption) {
+  const Report r = run(kMixed, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--quiet", "--color", "--format",
+                             "--junit", "--report-time", "--shuffle", "--shuffle-seed", "--show-output",
+                             "--nocapture", "--no-capture", "--ignored", "--include-ignored", "--help"}) {
+    EXPECT_THAT(r.out, HasSubstr(option));
+  }
+  EXPECT_THAT(r.out, HasSubstr("Usage: suite [OPTIONS] [FILTERS...]"));
+}
+
+TEST(Runner, ColoursOnlyWhenAskedOrOnATerminal) {
+  const trov::test::Entry table[] = {entry("a", passes), entry("b", fails)};
+  EXPECT_THAT(run(table, {}, true).out, HasSubstr("test a ... \x1b[32mok\x1b[0m"));
+  EXPECT_THAT(run(table, {}, true).out, HasSubstr("test b ... \x1b[31mFAILED\x1b[0m"));
+  EXPECT_THAT(run(table, {"--color", "always"}).out, HasSubstr("\x1b[32mok"));
+  EXPECT_THAT(run(table, {}).out, Not(HasSubstr("\x1b[")));
+  EXPECT_THAT(run(table, {"--color=never"}, true).out, Not(HasSubstr("\x1b[")));
+}
+
+TEST(Runner, QuietPrintsOneCharacterPerTest) {
+  const Report r = run(kMixed, {"-q", "--test-threads", "1"});
+  EXPECT_THAT(r.out, HasSubstr("\nrunning 3 tests\n.F.\n"));
+  EXPECT_THAT(r.out, HasSubstr("---- beta_fails at tests/t.cpp:22:6 ----\n"));
+  EXPECT_THAT(r.out, HasSubstr("test result: FAILED."));
+}
+
+TEST(Runner, ReportTimeShowsEachDuration) {
+  const Report r = run(kMixed, {"--report-time"});
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(test alpha_passes \.\.\. ok <\d+\.\d{3}s>)"))) << r.out;
+}
+
+std::vector<std::string> order_of(const std::string& out) {
+  std::vector<std::string> names;
+  const std::regex line(R"(test (\S+) \.\.\.)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+TEST(Runner, ShuffleSeedGivesARepeatableOrderAndIsPrinted) {
+  std::vector<trov::test::Entry> table;
+  static const std::string names[] = {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"};
+  for (const auto& n : names) table.push_back(entry(n, passes));
+  const Report a = run(table, {"--shuffle-seed", "7", "--test-threads", "1"});
+  const Report b = run(table, {"--shuffle-seed=7", "--test-threads", "1"});
+  EXPECT_THAT(a.out, HasSubstr("shuffle seed: 7\n"));
+  EXPECT_EQ(order_of(a.out), order_of(b.out));
+  EXPECT_NE(order_of(a.out), order_of(run(table, {"--test-threads", "1"}).out)) << "seed 7 kept the table order";
+  const Report random = run(table, {"--shuffle"});
+  EXPECT_TRUE(std::regex_search(random.out, std::regex(R"(shuffle seed: \d+\n)")));
+}
+
+TEST(Runner, IgnoredAndShouldAbortEntriesFollowTheirSettings) {
+  const trov::test::Entry table[] = {
+      {"ignored_one", true, "slow", false, trov::test::Kind::unit, {"t.cpp", 1, 1, 12}, fails},
+      {"must_abort", false, {}, true, trov::test::Kind::unit, {"t.cpp", 2, 1, 11}, fails},
+      {"must_abort_but_returns", false, {}, true, trov::test::Kind::unit, {"t.cpp", 3, 1, 23}, passes},
+  };
+  const Report r = run(table, {"--test-threads", "1"});
+  EXPECT_THAT(r.out, HasSubstr("test ignored_one ... ignored\n"));
+  EXPECT_THAT(r.out, HasSubstr("test must_abort ... ok\n"));
+  EXPECT_THAT(r.out, HasSubstr("test must_abort_but_returns ... FAILED\n"));
+  EXPECT_THAT(r.out, HasSubstr("1 passed; 1 failed; 1 ignored;"));
+  EXPECT_THAT(run(table, {"--include-ignored", "ignored_one"}).out, HasSubstr("test ignored_one ... FAILED\n"));
+}
+
+// Two tests that can only both finish when they run at the same time.
+std::mutex meet_mutex;
+std::condition_variable meet_cv;
+int arrived = 0;
+void meet() {
+  std::unique_lock lock(meet_mutex);
+  ++arrived;
+  meet_cv.notify_all();
+  if (!meet_cv.wait_for(lock, std::chrono::seconds(20), [] { return arrived >= 2; })) {
+    throw trov::test::Failure("the other test never ran alongside");
+  }
+}
+
+std::atomic<int> running{0};
+std::atomic<int> most_running{0};
+void count_concurrency() {
+  const int now = ++running;
+  int seen = most_running.load();
+  while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  --running;
+}
+
+TEST(Runner, RunsTestsOnSeveralThreadsAtOnce) {
+  arrived = 0;
+  const trov::test::Entry table[] = {entry("meet_a", meet), entry("meet_b", meet)};
+  const Report r = run(table, {"--test-threads", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Runner, OneThreadRunsTestsOneAfterAnother) {
+  most_running = 0;
+  const trov::test::Entry table[] = {entry("c1", count_concurrency), entry("c2", count_concurrency),
+                                     entry("c3", count_concurrency), entry("c4", count_concurrency)};
+  const Report r = run(table, {"--test-threads", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(most_running.load(), 1);
+}
+
+TEST(Runner, JsonFormatWritesOneEventPerLine) {
+  const Report r = run(kMixed, {"--format", "json", "--test-threads", "1"});
+  EXPECT_EQ(r.status, 101);
+  std::vector<std::string> events;
+  std::istringstream lines(r.out);
+  std::string failed_stdout;
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    events.push_back(event["type"].get<std::string>() + ":" + event["event"].get<std::string>());
+    if (event["event"] == "failed" && event["type"] == "test") failed_stdout = event["stdout"];
+    if (event["type"] == "suite" && event["event"] == "failed") {
+      EXPECT_EQ(event["passed"], 2);
+      EXPECT_EQ(event["failed"], 1);
+      EXPECT_EQ(event["filtered_out"], 0);
+    }
+  }
+  EXPECT_THAT(events, ElementsAre("suite:started", "test:started", "test:ok", "test:started", "test:failed",
+                                  "test:started", "test:ok", "suite:failed"));
+  EXPECT_EQ(failed_stdout,
+            "---- beta_fails at tests/t.cpp:22:6 ----\nrule broken; got stdout:\nline 1\n\nline 3 \xEF\xBF\xBD\n");
+}
+
+}  // namespace
