@@ -4,8 +4,9 @@
 # configuration at run time. <path> may be a generator expression; an empty
 # one builds a suite that knows no quorl.
 function(add_auto_pick_suite target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "EXECUTABLE" "LAUNCHER")
-  if(ARG_EXECUTABLE STREQUAL "")
+  # Not PARSE_ARGV: that would keep a quoted launcher list as one word.
+  cmake_parse_arguments(ARG "" "EXECUTABLE" "LAUNCHER" ${ARGN})
+  if("${ARG_EXECUTABLE}" STREQUAL "")
     set(executable "std::nullopt")
   else()
     set(executable "std::string_view(R\"quorl(${ARG_EXECUTABLE})quorl\")")
@@ -35,7 +36,7 @@ ${launcher}};
   add_executable(${target} "${PROJECT_SOURCE_DIR}/tests/auto_pick_integration.cpp")
   target_include_directories(${target} PRIVATE "${dir}")
   target_link_libraries(${target} PRIVATE trov::trovtest nlohmann_json::nlohmann_json)
-  if(TARGET quorl AND ARG_EXECUTABLE MATCHES "TARGET_FILE:quorl")
+  if(TARGET quorl AND "${ARG_EXECUTABLE}" MATCHES "TARGET_FILE:quorl")
     add_dependencies(${target} quorl)
   endif()
 endfunction()

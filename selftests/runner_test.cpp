@@ -25,6 +25,7 @@ void passes() {}
 void fails() { throw trov::test::Failure("rule broken; got stdout:\nline 1\n\nline 3 \xFF"); }
 void throws_runtime_error() { throw std::runtime_error("could not create the home"); }
 void throws_int() { throw 42; }
+void fails_with_nul() { throw trov::test::Failure(std::string("before\0after", 12)); }
 
 constexpr trov::test::Entry entry(std::string_view name, void (*body)(), std::uint32_t line = 10) {
   return {name, false, {}, false, trov::test::Kind::integration, {"tests/t.cpp", line, 6, 6 + static_cast<std::uint32_t>(name.size())}, body};
@@ -69,6 +70,11 @@ TEST(Runner, ReportsAFailureWithItsPlaceAndExactMessage) {
             "    beta_fails\n"
             "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in T\n\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(Runner, AMessageWithNulBytesIsReportedWhole) {
+  const trov::test::Entry table[] = {entry("nul", fails_with_nul)};
+  EXPECT_THAT(run(table, {}).out, HasSubstr(std::string("----\nbefore\0after\n", 18)));
 }
 
 TEST(Runner, AllPassingExitsZero) {

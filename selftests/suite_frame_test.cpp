@@ -131,7 +131,7 @@ TEST(FindEnvelopeLine, PicksTheFirstLineHoldingBothKeys) {
         static_cast<void>(auto_pick::find_envelope_line(c.out, "the stderr"));
         ADD_FAILURE() << c.label << ": a line qualified";
       } catch (const trov::test::Failure& f) {
-        EXPECT_EQ(std::string(f.what()),
+        EXPECT_EQ(f.message(),
                   "expected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>; got stdout:\n" +
                       c.out + "\nstderr:\nthe stderr")
             << c.label;

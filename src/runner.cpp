@@ -246,7 +246,7 @@ Result run_one(const Entry& entry, bool run_ignored) {
   try {
     entry.body();
   } catch (const Failure& f) {
-    failure = readable(f.what());
+    failure = readable(f.message());
   } catch (const std::exception& e) {
     failure = "error: " + readable(e.what());
   } catch (...) {

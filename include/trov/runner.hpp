@@ -34,11 +34,17 @@ struct Entry {
   void (*body)();
 };
 
-// An assertion failure: the runner reports its message exactly as built.
-// Any other exception fails the test too, reported as "error: " and its message.
+// An assertion failure: the runner reports its message exactly as built,
+// NUL bytes included. Any other exception fails the test too, reported as
+// "error: " and its what().
 class Failure : public std::runtime_error {
  public:
-  explicit Failure(const std::string& message) : std::runtime_error(message) {}
+  explicit Failure(std::string message) : std::runtime_error(message), message_(std::move(message)) {}
+  // The whole message; what() would stop at its first NUL byte.
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // Where the runner writes, and whether its standard output is a terminal.

@@ -1,0 +1,368 @@
+// The suite itself, built against tools that break or bend one rule each:
+// it must fail exactly the tests whose rule is broken, with the exact
+// message, and pass the variations the hook is allowed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "trov/file.hpp"
+#include "trov/process.hpp"
+#include "trov/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kTests[] = {"emits_auto_pick_on_clean_startup", "rejects_velin_wrapper_agent_type",
+                                  "rejects_silently_when_handoff_child", "coexists_with_ambrel_reorientation_on_clear"};
+
+// What the suite reported: per test, nothing for a pass or the failure message.
+struct SuiteReport {
+  trov::ExitStatus status = trov::ExitStatus::exited(0);
+  std::map<std::string, std::optional<std::string>> outcome;
+  std::map<std::string, std::string> header;
+  std::string stderr_text;
+};
+
+// How to run the suite: which build, with which environment changes and options.
+struct SuiteRun {
+  const char* suite = SUITE_WITH_FAKE;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+  std::vector<std::string> args = {};
+
+  SuiteRun& set(std::string name, std::optional<std::string> value) {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+SuiteReport run_suite(const SuiteRun& how) {
+  trov::Command command(how.suite);
+  command.arg("--format").arg("json");
+  for (const auto& a : how.args) command.arg(a);
+  for (const auto& [name, value] : how.env) {
+    if (value) {
+      command.env(name, *value);
+    } else {
+      command.env_remove(name);
+    }
+  }
+  const trov::Output output = trov::run(command);
+  SuiteReport report;
+  report.status = output.status;
+  report.stderr_text = std::string(output.err.view());
+  std::istringstream lines{std::string(output.out.view())};
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["type"] != "test") continue;
+    const std::string name = event["name"];
+    if (event["event"] == "ok") report.outcome[name] = std::nullopt;
+    if (event["event"] == "failed") {
+      const std::string block = event["stdout"];
+      const std::size_t header_end = block.find('\n');
+      report.header[name] = block.substr(0, header_end);
+      // The block is the header line, the message, and one closing LF.
+      report.outcome[name] = block.substr(header_end + 1, block.size() - header_end - 2);
+    }
+  }
+  return report;
+}
+
+SuiteReport run_mode(const std::string& mode, SuiteRun how = {}) {
+  how.env.emplace_back("FAKE_QUORL_MODE", mode);
+  return run_suite(how);
+}
+
+// The messages, as the hook's rules word them.
+std::string exit_message(const std::string& status, const std::string& err) {
+  return "quorl plugin-session-start exited non-zero: status=" + status + " stderr=" + err;
+}
+std::string no_envelope(const std::string& out, const std::string& err) {
+  return "expected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>; got stdout:\n" + out +
+         "\nstderr:\n" + err;
+}
+std::string no_event(const std::string& line) { return "envelope must carry SessionStart hookEventName; got: " + line; }
+std::string no_tag(const std::string& line) { return "envelope must contain <trov-live-auto-pick> tag; got: " + line; }
+std::string velin_out(const std::string& out) {
+  return "velin-wrapper session must NOT emit <trov-live-auto-pick>; got stdout:\n" + out;
+}
+std::string velin_err(const std::string& err) { return "velin-wrapper rejection must be SILENT on stderr; got stderr:\n" + err; }
+std::string handoff_out(const std::string& out) {
+  return "QUORL_HANDOFF_CHILD=1 must reject <trov-live-auto-pick> emission; got stdout:\n" + out;
+}
+std::string handoff_err(const std::string& err) {
+  return "QUORL_HANDOFF_CHILD=1 rejection must be SILENT on stderr; got stderr:\n" + err;
+}
+std::string clear_out(const std::string& out) {
+  return "source=clear must NOT emit <trov-live-auto-pick> (disjointness with reorientation path); got stdout:\n" + out;
+}
+std::string clear_err(const std::string& err) {
+  return "source=clear path must be SILENT on auto-pick stderr; got stderr:\n" + err;
+}
+
+const std::string kEnvelope =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<trov-live-auto-pick>fake pick</trov-live-auto-pick>"}})";
+const std::string kReorientation =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<ambrel-reorientation>fake</ambrel-reorientation>"}})";
+const std::string kFffd = "\xEF\xBF\xBD";
+
+using Expected = std::optional<std::string>;
+const Expected pass = std::nullopt;
+
+struct Row {
+  const char* mode;
+  const char* shows;
+  Expected emits, velin, handoff, clear;
+};
+
+// One row per behaviour of the fake tool: what fault or tolerated variation
+// it shows, and the result the suite must give in each of its four tests.
+std::vector<Row> catalogue() {
+  const std::string space_line =
+      R"({"hookSpecificOutput":{"hookEventName": "SessionStart","additionalContext":"<trov-live-auto-pick>"}})";
+  const std::string capital_line =
+      R"({"HookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"trov-live-auto-pick"}})";
+  const std::string escaped_line =
+      R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"\u003ctrov-live-auto-pick\u003e"}})";
+  const std::string first_line = R"({"hookSpecificOutput":{"additionalContext":"<trov-live-auto-pick>"}})";
+  const std::string bare_line = R"({"hookSpecificOutput":"trov-live-auto-pick"})";
+  const std::string ill_out = "A" + kFffd + "B <trov-live-auto-pick> " + kFffd + "A " + kFffd + kFffd + kFffd + " " +
+                              kFffd + kFffd + "\n";
+  const std::string nul_line = "\xEF\xBB\xBF" + std::string(R"({"hookSpecificOutput":"trov-live-auto-pick)") +
+                               std::string(1, '\0') + "\"}";
+  return {
+      {"correct", "a tool that keeps every rule passes all four", pass, pass, pass, pass},
+      {"nonzero-exit", "exit status checked first, stdout not shown; rejections ignore the exit",
+       exit_message("exit status: 1", "quorl: something failed\n"), pass, pass, pass},
+      {"silent-exit-3", "non-zero exit with no output: emission fails, rejections and clear pass",
+       exit_message("exit status: 3", ""), pass, pass, pass},
+      {"killed", "a tool killed by a signal: the status names it", exit_message("signal: 9 (SIGKILL)", ""), pass, pass, pass},
+      {"silent", "no output at all: empty evidence around the line breaks", no_envelope("", ""), pass, pass, pass},
+      {"no-envelope", "stdout without the envelope, stderr shown too", no_envelope("hello\n", "some stderr\n"), pass, pass, pass},
+      {"capital-key", "the selection key is case-sensitive", no_envelope(capital_line + "\n", ""), pass, pass, pass},
+      {"event-with-space", "event text must be compact; the bracketed tag breaks the rejections", no_event(space_line),
+       velin_out(space_line + "\n"), handoff_out(space_line + "\n"), clear_out(space_line + "\n")},
+      {"tag-escaped", "a line naming the tag in another form is picked and fails the tag check", no_tag(escaped_line), pass,
+       pass, pass},
+      {"first-line-counts", "only the first qualifying line is examined", no_event(first_line),
+       velin_out(first_line + "\n" + kEnvelope + "\n"), handoff_out(first_line + "\n" + kEnvelope + "\n"),
+       clear_out(first_line + "\n" + kEnvelope + "\n")},
+      {"crlf", "CR LF line endings and lines around the envelope are fine", pass, pass, pass, pass},
+      {"crlf-no-event", "the line is shown without its CR LF", no_event(bare_line), pass, pass, pass},
+      {"cr-alone", "a CR alone does not end a line", pass, pass, pass, pass},
+      {"last-piece-cr", "an unterminated last line keeps its CR", no_event(bare_line + "\r"), pass, pass, pass},
+      {"text-around", "text before and after the envelope on its line", pass, pass, pass, pass},
+      {"tag-always", "the tag where auto-pick must not fire", pass, velin_out(kEnvelope + "\n"),
+       handoff_out(kEnvelope + "\n"), clear_out(kEnvelope + "\n")},
+      {"stderr-auto-pick", "auto-pick chatter on stderr; ignored when emission succeeds", pass,
+       velin_err("considering auto-pick\n"), handoff_err("considering auto-pick\n"), clear_err("considering auto-pick\n")},
+      {"stderr-tag-name", "auto-pick inside a longer word on stderr", pass, velin_err("trov-live-auto-picked nothing\n"),
+       handoff_err("trov-live-auto-picked nothing\n"), clear_err("trov-live-auto-picked nothing\n")},
+      {"both-broken", "stdout rule before stderr rule", pass, velin_out(kEnvelope + "\n"), handoff_out(kEnvelope + "\n"),
+       clear_out(kEnvelope + "\n")},
+      {"capital-auto-pick", "Auto-pick with a capital A on stderr is allowed", pass, pass, pass, pass},
+      {"bare-name", "the tag name without brackets, and auto-pick in words, on stdout are allowed", pass, pass, pass, pass},
+      {"clear-both", "reorientation and auto-pick together on clear", pass, pass, pass,
+       clear_out(kReorientation + "\n" + kEnvelope + "\n")},
+      {"ill-formed", "ill-formed UTF-8 shown with one U+FFFD per maximal subpart", no_envelope(ill_out, kFffd),
+       velin_out(ill_out), handoff_out(ill_out), clear_out(ill_out)},
+      {"ill-formed-exit", "ill-formed stderr in the exit-status message",
+       exit_message("exit status: 2", "bad " + kFffd + kFffd + " bytes\n"), pass, pass, pass},
+      {"nul-bom", "NUL bytes and a byte-order mark pass through unchanged", no_event(nul_line), pass, pass, pass},
+      {"close-stdin", "a tool that closes stdin at once neither hangs nor kills the suite", no_envelope("closed\n", ""),
+       pass, pass, pass},
+      {"grandchild", "output written by a grandchild after the tool exited is waited for", pass, pass, pass, pass},
+  };
+}
+
+class FaultCatalogue : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultCatalogue, SuiteReportsExactlyTheBrokenRule) {
+  const Row& row = GetParam();
+  const SuiteReport report = run_mode(row.mode);
+  const Expected expected[] = {row.emits, row.velin, row.handoff, row.clear};
+  bool any_failure = false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto got = report.outcome.find(kTests[i]);
+    ASSERT_NE(got, report.outcome.end()) << kTests[i] << " was not reported; stderr: " << report.stderr_text;
+    EXPECT_EQ(got->second, expected[i]) << row.mode << " / " << kTests[i] << " (" << row.shows << ")";
+    any_failure = any_failure || expected[i].has_value();
+  }
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(any_failure ? 101 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, FaultCatalogue, ::testing::ValuesIn(catalogue()),
+                         [](const auto& info) {
+                           std::string name = info.param.mode;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+// The line "TROV_TEST(name)" in the suite's source: where a failure points.
+std::string definition_of(const std::string& name) {
+  std::ifstream in(std::string(TROV_SOURCE_DIR) + "/tests/auto_pick_integration.cpp");
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line == "TROV_TEST(" + name + ") {") return "tests/auto_pick_integration.cpp:" + std::to_string(number) + ":11";
+  }
+  return "not found";
+}
+
+TEST(SuiteReport, FailureHeadersPointAtEachTestsName) {
+  const SuiteReport all = run_suite({SUITE_WITHOUT_LOCATION});
+  for (const char* name : kTests) {
+    ASSERT_TRUE(all.header.contains(name));
+    EXPECT_EQ(all.header.at(name), "---- " + std::string(name) + " at " + definition_of(name) + " ----");
+  }
+}
+
+struct BrokenBuild {
+  const char* suite;
+  std::string message;
+};
+
+// Builds whose quorl location is unusable fail every test at once.
+TEST(SuiteReport, UnusableToolLocationsFailEveryTest) {
+  const BrokenBuild builds[] = {
+      {SUITE_WITHOUT_LOCATION,
+       "no quorl binary location: this suite was built with QUORL_EXECUTABLE empty; reconfigure with "
+       "-DQUORL_EXECUTABLE=/path/to/quorl"},
+      {SUITE_WITH_MISSING, std::string("quorl binary must be built: cannot find \"") + MISSING_QUORL +
+                               "\": No such file or directory (os error 2)"},
+      {SUITE_WITH_NOT_EXECUTABLE, std::string("failed to run quorl plugin-session-start: cannot start ") +
+                                      NOT_EXECUTABLE_QUORL + ": Permission denied (os error 13)"},
+  };
+  for (const BrokenBuild& b : builds) {
+    const SuiteReport report = run_suite({b.suite});
+    EXPECT_EQ(report.status, trov::ExitStatus::exited(101));
+    for (const char* name : kTests) EXPECT_EQ(report.outcome.at(name), b.message) << b.suite << " / " << name;
+  }
+}
+
+// A strict tool checks everything the suite owes it and fails every test
+// otherwise; the suite's own environment is made as hostile as possible.
+class StrictTool : public ::testing::Test {
+ protected:
+  SuiteRun hostile() const {
+    return {SUITE_WITH_FAKE,
+            {{"FAKE_QUORL_MODE", "strict"},
+                    {"TMPDIR", tmp.path().string()},
+                    {"FAKE_EXPECT_CWD", fs::current_path().string()},
+                    {"QUORL_HANDOFF_CHILD", "junk"},
+                    {"TROV_TRAMPOLINE_GUARD", "junk"},
+                    {"QUORL_ECHO_COMMUNE", "junk"},
+                    {"QUORL_SKIP_RESUME", "junk"},
+                    {"CLAUDE_CODE_TEAM_NAME", "junk"},
+                    {"QUORL_SESSION_ID", "junk-session"},
+                    {"FAKE_EXPECT_QUORL_SESSION_ID", "junk-session"}}};
+  }
+
+  void expect_all_pass(const SuiteReport& report) const {
+    EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
+    for (const char* name : kTests) EXPECT_EQ(report.outcome.at(name), pass) << name;
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary home was left behind";
+  }
+
+  trov::TempDir tmp = trov::TempDir::create();
+};
+
+TEST_F(StrictTool, GetsExactlyWhatTheHookIsOwedWhateverTrovHomeHeld) {
+  const std::optional<std::string> trov_homes[] = {std::nullopt, "/home/user/.trov", "/tmp/\xFF\xFE-not-utf8"};
+  for (const auto& trov_home : trov_homes) {
+    SuiteRun how = hostile();
+    how.env.emplace_back("TROV_HOME", trov_home);
+    expect_all_pass(run_suite(how));
+  }
+}
+
+TEST_F(StrictTool, IsBrokenByAMissingRemoval) {
+  // The strict tool is no check that cannot fail: without the junk
+  // expectation it sees QUORL_SESSION_ID and says so.
+  SuiteRun how = hostile();
+  how.env.emplace_back("FAKE_EXPECT_QUORL_SESSION_ID", std::nullopt);
+  const SuiteReport report = run_suite(how);
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(101));
+  EXPECT_THAT(report.outcome.at("rejects_velin_wrapper_agent_type").value_or(""), HasSubstr("[QUORL_SESSION_ID is wrong]"));
+  EXPECT_EQ(report.outcome.at("coexists_with_ambrel_reorientation_on_clear"), pass) << "clear sets it itself";
+}
+
+TEST_F(StrictTool, SameResultsOnOneThreadOnManyAndOneTestAlone) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--test-threads", "1"}, std::vector<std::string>{"--test-threads", "8"}}) {
+    SuiteRun how = hostile();
+    how.args = args;
+    expect_all_pass(run_suite(how));
+  }
+  for (const char* name : kTests) {
+    SuiteRun how = hostile();
+    how.args = {"--exact", name};
+    const SuiteReport report = run_suite(how);
+    EXPECT_EQ(report.status, trov::ExitStatus::exited(0));
+    ASSERT_EQ(report.outcome.size(), 1U);
+    EXPECT_EQ(report.outcome.at(name), pass);
+  }
+}
+
+TEST_F(StrictTool, RunsThroughTheConfiguredLauncher) {
+  SuiteRun how = hostile();
+  how.suite = SUITE_WITH_LAUNCHER;
+  how.env.emplace_back("FAKE_EXPECT_LAUNCHED", "1");
+  // Through /usr/bin/env the tool's parent is env's parent, still the suite.
+  expect_all_pass(run_suite(how));
+}
+
+TEST(Survival, SymbolicLinksInTheHomeNeverLeadTheCleanUpOutside) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  const trov::TempDir outside = trov::TempDir::create();
+  trov::write_file(outside.path() / "keep.txt", "precious");
+  const SuiteReport report = run_mode(
+      "symlink-out", SuiteRun().set("TMPDIR", tmp.path().string()).set("FAKE_QUORL_OUTSIDE", outside.path().string()));
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(0));
+  EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Rebuilds the fake tool's flood text.
+std::string flood_text(std::size_t n, unsigned salt) {
+  std::string text(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    text[i] = i % 100 == 99 ? '\n' : static_cast<char>('a' + (i * 7 + i / 4096 + salt) % 26);
+  }
+  return text;
+}
+
+TEST(Survival, FloodOfSixtyFourMebibytesPerStreamArrivesWhole) {
+  constexpr std::size_t kBytes = std::size_t{64} << 20U;
+  SuiteRun how;
+  how.set("FAKE_QUORL_FLOOD_BYTES", std::to_string(kBytes));
+  how.args = {"--exact", "emits_auto_pick_on_clean_startup", "rejects_velin_wrapper_agent_type"};
+  const SuiteReport report = run_mode("flood", how);
+  const auto& emits = report.outcome.at("emits_auto_pick_on_clean_startup");
+  const auto& velin = report.outcome.at("rejects_velin_wrapper_agent_type");
+  ASSERT_TRUE(emits && velin);
+  // Compare digests, not 64 MiB strings, so a failure stays readable.
+  const std::hash<std::string> digest;
+  EXPECT_EQ(digest(*emits), digest(exit_message("exit status: 1", flood_text(kBytes, 2))));
+  EXPECT_EQ(digest(*velin), digest(velin_out(flood_text(kBytes, 1) + "<trov-live-auto-pick>\n")));
+}
+
+TEST(ReferenceTool, PassesAllFourOnOneThreadAndOnMany) {
+  for (const char* threads : {"1", "8"}) {
+    const SuiteReport report = run_suite({SUITE_WITH_REFERENCE, {}, {"--test-threads", threads}});
+    EXPECT_EQ(report.status, trov::ExitStatus::exited(0));
+    ASSERT_EQ(report.outcome.size(), 4U);
+    for (const char* name : kTests) EXPECT_EQ(report.outcome.at(name), pass) << name;
+  }
+}
+
+}  // namespace
