@@ -79,7 +79,7 @@ void EnvVarGuard::restore() {
   }
 }
 
-EnvVarGuard::~EnvVarGuard() noexcept(false) {
+EnvVarGuard::~EnvVarGuard() noexcept(false) {  // NOLINT(bugprone-exception-escape)
   try {
     restore();
   } catch (...) {

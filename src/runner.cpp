@@ -582,13 +582,17 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   return all_passed ? 0 : 101;
 }
 
-int main(std::span<const Entry> table, int argc, char** argv) {
+int main(std::span<const Entry> table, int argc, char** argv) try {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string_view program = argc > 0 ? std::string_view(argv[0]) : std::string_view("tests");
   if (const std::size_t slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
   const Console console{std::cout, std::cerr, platform::is_terminal(1)};
   return run(table, args, console, program);
+} catch (const std::exception& e) {
+  // Out of memory or a broken console: still exit the way a failed run does.
+  static_cast<void>(std::fprintf(stderr, "error: the test runner failed: %s\n", e.what()));
+  return 101;
 }
 
 }  // namespace trov::test

@@ -132,7 +132,7 @@ struct HookRun {
 };
 
 // Runs a prepared command; taking it by value releases it as soon as the run is over.
-trov::Output run_tool(trov::Command command) try {
+trov::Output run_tool(trov::Command command) try {  // NOLINT(performance-unnecessary-value-param)
   return trov::run(command);
 } catch (const std::system_error& e) {
   throw Failure(std::string("failed to run quorl plugin-session-start: ") + e.what());

@@ -29,7 +29,7 @@ class EnvVarGuard {
   EnvVarGuard& operator=(const EnvVarGuard&) = delete;
   // Restores the variable unless restore() already did; a failure is thrown
   // unless the scope is already being left by an exception.
-  ~EnvVarGuard() noexcept(false);
+  ~EnvVarGuard() noexcept(false);  // NOLINT(bugprone-exception-escape): reporting is the point
 
   // Restores the variable now; throws std::system_error when that fails.
   void restore();

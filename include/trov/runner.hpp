@@ -84,4 +84,4 @@ struct Console {
 // A table entry for a test defined with TROV_TEST, registered as an
 // integration test that is not ignored and passes when its body returns.
 #define TROV_INTEGRATION_TEST_ENTRY(name) \
-  ::trov::test::Entry { #name, false, {}, false, ::trov::test::Kind::integration, name##_position, &name }
+  ::trov::test::Entry { #name, false, {}, false, ::trov::test::Kind::integration, name##_position, &(name) }

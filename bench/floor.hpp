@@ -1,0 +1,40 @@
+// The plainest ways of doing the unavoidable work, used as floors: a child
+// started with three pipes, fed, drained with one poll loop into buffers the
+// caller provides, and reaped. No error recovery beyond what a measurement needs.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace bench {
+
+struct PipedChild {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `argv[0]` with new pipes on 0, 1 and 2 and the environment `envp`
+// (this process's when null); enlarges the output pipes to 1 MiB, as the
+// library does. Aborts the process on failure: a floor that cannot start is
+// no measurement.
+PipedChild spawn_piped(char* const argv[], char* const envp[] = nullptr);
+
+// Writes `input` and closes it while reading both outputs into
+// [out, out + out_cap) and [err, err + err_cap) until both end. Returns false
+// when a buffer is too small. Sizes read are stored in *out_size, *err_size.
+bool feed_and_drain(PipedChild& child, std::string_view input, char* out, std::size_t out_cap,
+                    std::size_t* out_size, char* err, std::size_t err_cap, std::size_t* err_size);
+
+// Waits for the child; returns its wait status. `usage`, when given, receives its resource use.
+int reap(pid_t pid, rusage* usage = nullptr);
+
+// Starts `argv[0]` with 0 on /dev/null and 1, 2 on /dev/null, waits, and
+// returns the wait status; `usage` as for reap.
+int run_silent(char* const argv[], rusage* usage = nullptr);
+
+}  // namespace bench

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs the project's own tests: g++ with warnings as errors, then CTest
+# (the suite against the reference quorl, the suite against faulty tools,
+# and the unit tests of every facility).
+#   --full   also: clang, ASan+UBSan and TSan builds (suite at 1 and 8
+#            threads), valgrind, clang-tidy, a short fuzz run and a
+#            benchmark smoke run; this is what CI runs.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+. scripts/setup.sh
+full=0
+if [ "${1:-}" = "--full" ]; then full=1; fi
+if [ $full -eq 1 ]; then require_packages "${FULL_PACKAGES[@]}"; else require_packages "${SELFTEST_PACKAGES[@]}"; fi
+jobs=$(nproc 2>/dev/null || echo 2)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+build_and_test() {  # preset
+  step "$1: build"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$jobs"
+  step "$1: ctest"
+  ctest --preset "$1" -j"$jobs"
+}
+
+build_and_test ci
+if [ $full -eq 0 ]; then exit 0; fi
+
+build_and_test clang
+for preset in asan tsan; do
+  build_and_test "$preset"
+  for threads in 1 8; do
+    step "$preset: suite with --test-threads $threads"
+    "build/$preset/auto_pick_integration" --test-threads "$threads"
+  done
+done
+
+step "valgrind: the suite"
+valgrind --quiet --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
+  --show-leak-kinds=definite,indirect,possible --trace-children=no build/ci/auto_pick_integration
+
+step "clang-tidy"
+scripts/tidy.sh build/ci
+
+step "fuzz"
+FUZZ_SECONDS="${FUZZ_SECONDS:-20}" fuzz/run.sh build/fuzz
+
+step "benchmarks: smoke run"
+scripts/bench.sh --smoke build/ci

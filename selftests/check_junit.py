@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Parses the suite's JUnit reports with a real XML parser.
+
+Usage: check_junit.py SUITE_WITH_FAKE SUITE_WITH_REFERENCE WORKDIR
+
+The failing run's evidence holds NUL, ESC, other control bytes, ill-formed
+UTF-8 and markup; the XML must stay well-formed and keep the rest verbatim.
+"""
+import os
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+fake, reference, work = sys.argv[1:4]
+os.makedirs(work, exist_ok=True)
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+
+
+def cases(root):
+    suite = root.find("testsuite")
+    return suite, {c.get("name"): c for c in suite.findall("testcase")}
+
+
+# A failing run, as a document on stdout.
+env = dict(os.environ, FAKE_QUORL_MODE="control-bytes")
+run = subprocess.run([fake, "--format", "junit"], env=env, capture_output=True)
+check(run.returncode == 101, f"failing run exited {run.returncode}")
+root = ET.fromstring(run.stdout)
+suite, by_name = cases(root)
+check(suite.get("tests") == "4" and suite.get("failures") == "4", f"counts: {suite.attrib}")
+velin = by_name["rejects_velin_wrapper_agent_type"].find("failure")
+check(velin is not None, "velin test has no failure element")
+text = velin.text or ""
+check("velin-wrapper session must NOT emit <trov-live-auto-pick>; got stdout:\n" in text, "message lost: " + text)
+check("NUL\\u{0} ESC\\u{1b}[31m ill\ufffd <trov-live-auto-pick> & </failure>\n" in text, "evidence not verbatim: " + repr(text))
+check(velin.get("message") == "velin-wrapper session must NOT emit <trov-live-auto-pick>; got stdout:",
+      "message attribute: " + repr(velin.get("message")))
+check(by_name["rejects_velin_wrapper_agent_type"].get("file") == "tests/auto_pick_integration.cpp", "file attribute")
+
+# The same run written to a file while the console keeps the human report.
+path = os.path.join(work, "failing.xml")
+run = subprocess.run([fake, "--junit", path], env=env, capture_output=True)
+check(b"test result: FAILED." in run.stdout, "console report missing with --junit")
+suite, _ = cases(ET.parse(path).getroot())
+check(suite.get("failures") == "4", "file report counts")
+
+# A passing run.
+path = os.path.join(work, "passing.xml")
+run = subprocess.run([reference, "--junit", path], capture_output=True)
+check(run.returncode == 0, f"reference run exited {run.returncode}")
+suite, by_name = cases(ET.parse(path).getroot())
+check(suite.get("tests") == "4" and suite.get("failures") == "0", f"passing counts: {suite.attrib}")
+check(all(c.find("failure") is None for c in by_name.values()), "a passing case carries a failure")
+
+for f in failures:
+    print("FAIL:", f)
+print(f"{len(failures)} failed" if failures else "junit reports are well-formed")
+sys.exit(1 if failures else 0)
