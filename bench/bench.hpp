@@ -17,8 +17,6 @@ namespace bench {
 struct Config {
   // Tiny sizes, for a quick check that every benchmark still runs.
   bool smoke = false;
-  // This program, for benchmarks that measure a fresh copy of it.
-  std::string self;
 };
 
 // The figures of the finished benchmarks, by name; a repeated benchmark
@@ -50,10 +48,6 @@ struct Module {
 Module capture_module();
 Module decode_module();
 Module suite_module();
-
-// A child mode of this program, run before benchmark initialisation:
-// returns the exit status when `argv` asks for one, nothing otherwise.
-std::optional<int> capture_child_main(int argc, char** argv);
 
 // Formats `value` with `digits` decimals.
 std::string fixed(double value, int digits);

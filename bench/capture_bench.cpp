@@ -3,6 +3,7 @@
 // buffers that are already in memory, and beside Rust's Command::output()
 // when its peer program was built. Also the peak memory of one capture.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::string_view kInput = "go\n";
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
-constexpr std::string_view kChildFlag = "--capture-peak-child=";
 
 std::vector<std::size_t> sizes(const Config& config) {
   if (config.smoke) return {1};
@@ -103,25 +103,37 @@ void capture_rust(benchmark::State& state, std::size_t mib) {
 }
 #endif
 
-// Peak resident memory of a fresh copy of this program that makes one
-// capture of `mib` MiB per stream; zero MiB gives the program's own baseline.
-double peak_kib(const Config& config, std::size_t mib, bool* ok) {
-  std::string flag = std::string(kChildFlag) + std::to_string(mib);
-  char* argv[] = {const_cast<char*>(config.self.c_str()), flag.data(), nullptr};
+// Peak resident memory of a forked child that makes one capture of `mib`
+// MiB per stream and exits. The child starts with this process's resident
+// pages, so a child that captures nothing gives the baseline to subtract.
+double peak_kib(std::size_t mib, bool* ok) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    bool whole = true;
+    try {
+      whole = mib == 0 || capture_once(mib);
+    } catch (...) {
+      whole = false;
+    }
+    ::_exit(whole ? 0 : 3);
+  }
+  if (pid < 0) {
+    *ok = false;
+    return 0;
+  }
   rusage usage{};
-  const int status = run_silent(argv, &usage);
-  *ok = status == 0;
+  *ok = reap(pid, &usage) == 0;
   return static_cast<double>(usage.ru_maxrss);
 }
 
-void capture_peak(benchmark::State& state, const Config& config, std::size_t mib) {
+void capture_peak(benchmark::State& state, std::size_t mib) {
   double peak = 0;
   double baseline = 0;
   for (auto _ : state) {
     bool ok = false;
     bool base_ok = false;
-    peak = peak_kib(config, mib, &ok);
-    baseline = peak_kib(config, 0, &base_ok);
+    baseline = peak_kib(0, &base_ok);
+    peak = peak_kib(mib, &ok);
     if (!ok || !base_ok) {
       state.SkipWithError("the capturing child failed");
       return;
@@ -149,7 +161,7 @@ void register_all(const Config& config) {
 #endif
   }
   const std::size_t mib = peak_size(config);
-  benchmark::RegisterBenchmark(name("peak_memory", mib).c_str(), capture_peak, config, mib)
+  benchmark::RegisterBenchmark(name("peak_memory", mib).c_str(), capture_peak, mib)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
 }
@@ -177,21 +189,14 @@ void print(const Results& results, std::ostream& out) {
     const double captured_mib = 2.0 * mib_d;
     const double used_mib = (*peak - *base) / 1024.0;
     const double bound = 1.1 * captured_mib + 4.0;
-    out << "  peak memory of a 2 x " << mib << " MiB capture: " << fixed(used_mib, 1) << " MiB above the "
-        << fixed(*base / 1024.0, 1) << " MiB baseline (" << fixed(*peak / 1024.0, 1) << " MiB in all), "
+    out << "  peak memory of a 2 x " << mib << " MiB capture: " << fixed(used_mib, 1) << " MiB above the forked "
+        << fixed(*base / 1024.0, 1) << " MiB baseline, "
         << fixed(used_mib / captured_mib, 3) << "x the bytes captured; bound 1.1x + 4 MiB = " << fixed(bound, 1)
         << " MiB: " << verdict(used_mib <= bound) << '\n';
   }
 }
 
 }  // namespace
-
-std::optional<int> capture_child_main(int argc, char** argv) {
-  if (argc != 2 || !std::string_view(argv[1]).starts_with(kChildFlag)) return std::nullopt;
-  const std::size_t mib = std::strtoull(argv[1] + kChildFlag.size(), nullptr, 10);
-  if (mib == 0) return 0;
-  return capture_once(mib) ? 0 : 3;
-}
 
 Module capture_module() { return {register_all, print}; }
 

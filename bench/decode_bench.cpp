@@ -1,5 +1,6 @@
 // Lossy UTF-8 decoding of large texts, beside the floor of reading every
 // byte once and, when its peer program was built, Rust's String::from_utf8_lossy.
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>

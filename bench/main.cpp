@@ -4,8 +4,6 @@
 //   trov_bench [--smoke] [Google Benchmark flags]
 //
 // --smoke runs every benchmark once on tiny inputs, to check they still work.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -76,13 +74,7 @@ bool has_flag(const std::vector<char*>& args, std::string_view flag) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status = bench::capture_child_main(argc, argv)) return *status;
-
   bench::Config config;
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  config.self = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(argv[0]);
-
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strcmp(argv[i], "--smoke") == 0) {

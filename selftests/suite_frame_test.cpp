@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <iterator>
@@ -234,6 +237,36 @@ TEST(HookCommand, PointsTheToolAtTheHomeAndRemovesTheFiveVariables) {
   }
   EXPECT_EQ(env.size(), 8U);
   EXPECT_EQ(command.input(), "");
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Two hundred rounds of all four test bodies against the reference quorl, in
+// this process: nothing may pile up, neither homes, descriptors nor children,
+// and TROV_HOME keeps its exact bytes throughout.
+TEST(Soak, TwoHundredRoundsLeaveNothingBehind) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  const trov::EnvVarGuard tmpdir("TMPDIR", tmp.path().string());
+  const std::string odd_home = "/tmp/\xFF\xFE-not-utf8";
+  const trov::EnvVarGuard trov_home("TROV_HOME", odd_home);
+  const std::size_t fds_before = open_descriptors();
+  for (int round = 0; round < 200; ++round) {
+    for (const trov::test::Entry& e : auto_pick::TESTS) {
+      ASSERT_NO_THROW(e.body()) << e.name << " in round " << round;
+      ASSERT_EQ(trov::env_get("TROV_HOME"), odd_home) << e.name << " in round " << round;
+    }
+  }
+  EXPECT_EQ(open_descriptors(), fds_before);
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary home survived";
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child process was left behind";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

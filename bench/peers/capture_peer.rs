@@ -1,0 +1,19 @@
+// Rust's Command::output() on the producer: prints the seconds one capture
+// of both streams takes, dropping the bytes included, as trov's benchmark
+// frees its buffers inside the timing.
+//
+//   capture_peer PRODUCER MIB
+use std::process::Command;
+use std::time::Instant;
+
+fn main() {
+    let args: Vec<String> = std::env::args().collect();
+    let expected = args[2].parse::<usize>().expect("a size in MiB") << 20;
+    let start = Instant::now();
+    let output = Command::new(&args[1]).arg(&args[2]).output().expect("the producer starts");
+    let whole = output.status.success() && output.stdout.len() == expected && output.stderr.len() == expected;
+    drop(std::hint::black_box(output));
+    let seconds = start.elapsed().as_secs_f64();
+    assert!(whole, "the producer's output was not captured whole");
+    println!("{seconds}");
+}
