@@ -232,7 +232,7 @@ TEST(Process, StartFailuresNameTheProgramTheReasonAndTheCode) {
   const std::string plain = (dir.path() / "plain").string();
   trov::write_file(plain, "not a program\n");
   const std::string garbage = (dir.path() / "garbage").string();
-  trov::write_file(garbage, std::string("\x7f" "ELF\x01\x02 this is no executable", 30));
+  trov::write_file(garbage, "\x7f" "ELF\x01\x02 this is no executable");
   ::chmod(garbage.c_str(), 0755);
   const struct {
     std::string path;

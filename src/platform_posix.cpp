@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -182,11 +184,38 @@ class SigpipeBlock {
 
 constexpr std::size_t kReadRoom = std::size_t{64} << 10U;
 constexpr int kPipeSize = 1 << 20;
+// Past this much output a stream is taken for a flood: its buffer jumps to
+// kFloodReserve, which is above glibc's largest dynamic mmap threshold
+// (32 MiB), so the block is mmapped and every later growth is an mremap,
+// never a copy. Room not yet read into is address space, not memory.
+constexpr std::size_t kFloodStart = std::size_t{1} << 20U;
+constexpr std::size_t kFloodReserve = std::size_t{64} << 20U;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20U;
+
+// Asks for transparent huge pages over the whole 2 MiB pages of a flood
+// buffer: one fault and one zeroing per 2 MiB instead of 512 faults, the
+// main cost of capturing a flood. A refusal only costs speed.
+void advise_huge_pages(const ByteBuffer& buffer) noexcept {
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Room for the next read: doubling while the stream is small, then the
+// flood policy above.
+char* read_room(ByteBuffer& into) {
+  if (into.capacity() - into.size() < kReadRoom && into.size() + kReadRoom > kFloodStart) {
+    into.reserve(std::max(kFloodReserve, into.capacity() * 2));
+    advise_huge_pages(into);
+  }
+  return into.room(kReadRoom);
+}
 
 // Reads what is available; returns false once the stream is over.
 bool drain(Fd& fd, ByteBuffer& into) {
   for (;;) {
-    char* room = into.room(kReadRoom);
+    char* room = read_room(into);
     const ssize_t n = ::read(fd.get(), room, into.capacity() - into.size());
     if (n > 0) {
       into.commit(static_cast<std::size_t>(n));
