@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -91,14 +92,17 @@ void decode(benchmark::State& state, Text kind, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-// What any decoder must at least do: read every byte once.
+// What any decoder must at least do: read every byte once. glibc's memchr,
+// looking for a byte the text lacks, reads at the machine's best speed.
 void read_floor(benchmark::State& state, std::size_t size) {
   const std::string& input = text(Text::ascii, size);
   for (auto _ : state) {
-    std::uint64_t acc = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(input.data());
-    for (std::size_t i = 0; i < input.size(); ++i) acc |= p[i];
-    benchmark::DoNotOptimize(acc);
+    const void* found = std::memchr(input.data(), 0xFF, input.size());
+    benchmark::DoNotOptimize(found);
+    if (found != nullptr) {
+      state.SkipWithError("the ASCII text holds a 0xFF byte");
+      return;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }

@@ -28,7 +28,10 @@ void Results::add(const benchmark::BenchmarkReporter::Run& run) {
   if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate && run.aggregate_name != "median") return;
   Figures f{run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit), {}};
   for (const auto& [key, c] : run.counters) f.counters[key] = c.value;
-  runs_[run.benchmark_name()] = std::move(f);
+  // By the registered name: without the "/iterations:1" or "/manual_time" decorations.
+  std::string key = run.run_name.function_name;
+  if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate) key += "_" + run.aggregate_name;
+  runs_[key] = std::move(f);
 }
 
 std::optional<double> Results::seconds(const std::string& name) const {

@@ -24,7 +24,27 @@ build_and_test() {  # preset
 }
 
 build_and_test ci
+
+step "ctest --output-junit: the suite's CTest tests as JUnit"
+junit="$PWD/build/ci/integration-junit.xml"
+ctest --test-dir build/ci -L integration --output-junit "$junit"
+python3 - "$junit" <<'PY'
+import sys, xml.etree.ElementTree as ET
+suite = ET.parse(sys.argv[1]).getroot()
+assert suite.get("tests") == "4" and suite.get("failures") == "0", suite.attrib
+print("JUnit from ctest: 4 tests, 0 failures")
+PY
 if [ $full -eq 0 ]; then exit 0; fi
+
+step "install: the installed suite runs the installed reference quorl"
+prefix=$(mktemp -d)
+cmake -S . -B build/install-check -G Ninja -DTROV_BUILD_SELFTESTS=OFF -DTROV_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+cmake --build build/install-check -j"$jobs"
+cmake --install build/install-check >/dev/null
+rm -rf build/install-check  # the installed suite must not need the build tree
+"$prefix/bin/auto_pick_integration"
+rm -rf "$prefix"
 
 build_and_test clang
 for preset in asan tsan; do

@@ -184,6 +184,9 @@ std::vector<Row> catalogue() {
   };
 }
 
+// Names the row in test output instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const Row& row, std::ostream* os) { *os << row.mode; }
+
 class FaultCatalogue : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FaultCatalogue, SuiteReportsExactlyTheBrokenRule) {
