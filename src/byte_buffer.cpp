@@ -12,27 +12,49 @@ ByteBuffer::ByteBuffer(std::string_view bytes) { append(bytes); }
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      source_(std::exchange(other.source_, nullptr)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    source_ = std::exchange(other.source_, nullptr);
   }
   return *this;
 }
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+ByteBuffer::~ByteBuffer() { release(); }
+
+void ByteBuffer::release() noexcept {
+  if (source_ != nullptr) {
+    if (data_ != nullptr) source_->release(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+}
 
 void ByteBuffer::reserve(std::size_t n) {
   if (n <= capacity_) return;
   // realloc, not malloc+memcpy: glibc moves mmapped blocks with mremap.
-  void* grown = std::realloc(data_, n);
+  void* grown = source_ != nullptr ? source_->resize(data_, capacity_, n) : std::realloc(data_, n);
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);
   capacity_ = n;
+}
+
+void ByteBuffer::rehome(const BlockSource& source, std::size_t n) {
+  if (n < size_) n = size_;
+  if (n == 0) n = 1;
+  void* block = source.resize(nullptr, 0, n);
+  if (block == nullptr) throw std::bad_alloc();
+  if (size_ > 0) std::memcpy(block, data_, size_);
+  release();
+  data_ = static_cast<char*>(block);
+  capacity_ = n;
+  source_ = &source;
 }
 
 char* ByteBuffer::room(std::size_t min_room) {

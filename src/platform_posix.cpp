@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -184,30 +183,44 @@ class SigpipeBlock {
 
 constexpr std::size_t kReadRoom = std::size_t{64} << 10U;
 constexpr int kPipeSize = 1 << 20;
-// Past this much output a stream is taken for a flood: its buffer jumps to
-// kFloodReserve, which is above glibc's largest dynamic mmap threshold
-// (32 MiB), so the block is mmapped and every later growth is an mremap,
-// never a copy. Room not yet read into is address space, not memory.
+// Past this much output a stream is taken for a flood and moves to pages
+// of its own (below), starting with kFloodReserve of address space: room
+// not yet read into costs no memory.
 constexpr std::size_t kFloodStart = std::size_t{1} << 20U;
 constexpr std::size_t kFloodReserve = std::size_t{64} << 20U;
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20U;
 
-// Asks for transparent huge pages over the whole 2 MiB pages of a flood
-// buffer: one fault and one zeroing per 2 MiB instead of 512 faults, the
-// main cost of capturing a flood. A refusal only costs speed.
-void advise_huge_pages(const ByteBuffer& buffer) noexcept {
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+std::size_t whole_pages(std::size_t n) noexcept {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
 }
 
-// Room for the next read: doubling while the stream is small, then the
-// flood policy above.
+// A flood's block: one private mapping, grown by mremap, which moves pages
+// and never copies them, and advised as a whole to use transparent huge
+// pages: one fault and one zeroing per 2 MiB instead of 512 faults, the
+// main cost of capturing a flood. Advising the whole mapping keeps it a
+// single area that mremap can move (glibc's own mapped blocks cannot be
+// advised whole, and a split area makes mremap fail). A refused advice
+// only costs speed.
+void* flood_resize(void* block, std::size_t old_capacity, std::size_t capacity) noexcept {
+  const std::size_t length = whole_pages(capacity);
+  void* grown = block == nullptr
+                    ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : ::mremap(block, whole_pages(old_capacity), length, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) return nullptr;
+  ::madvise(grown, length, MADV_HUGEPAGE);
+  return grown;
+}
+
+void flood_release(void* block, std::size_t capacity) noexcept { ::munmap(block, whole_pages(capacity)); }
+
+constexpr ByteBuffer::BlockSource kFloodPages{flood_resize, flood_release};
+
+// Room for the next read: doubling on the heap while the stream is small,
+// then in flood pages.
 char* read_room(ByteBuffer& into) {
-  if (into.capacity() - into.size() < kReadRoom && into.size() + kReadRoom > kFloodStart) {
-    into.reserve(std::max(kFloodReserve, into.capacity() * 2));
-    advise_huge_pages(into);
+  if (into.capacity() - into.size() < kReadRoom && into.size() + kReadRoom > kFloodStart &&
+      into.capacity() < kFloodReserve) {
+    into.rehome(kFloodPages, kFloodReserve);
   }
   return into.room(kReadRoom);
 }
