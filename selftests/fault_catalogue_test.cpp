@@ -3,6 +3,7 @@
 // message, and pass the variations the hook is allowed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -333,6 +334,23 @@ TEST(Survival, SymbolicLinksInTheHomeNeverLeadTheCleanUpOutside) {
   EXPECT_EQ(report.status, trov::ExitStatus::exited(0));
   EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(Survival, TwoHundredSuiteRunsLeaveNothingBehind) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  const std::size_t fds_before = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    const SuiteReport report = run_mode("correct", SuiteRun().set("TMPDIR", tmp.path().string()));
+    ASSERT_EQ(report.status, trov::ExitStatus::exited(0)) << "run " << i << ": " << report.stderr_text;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary home survived";
+  EXPECT_EQ(open_descriptors(), fds_before);
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child process was left behind";
 }
 
 // Rebuilds the fake tool's flood text.
