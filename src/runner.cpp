@@ -366,8 +366,8 @@ class Reporter {
         out_ << "\nrunning " << count << (count == 1 ? " test" : " tests") << '\n';
         break;
       case Format::json:
-        out_ << nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", count}}.dump() << '\n';
-        if (seed) out_ << nlohmann::json{{"type", "suite"}, {"event", "shuffled"}, {"seed", *seed}}.dump() << '\n';
+        out_ << nlohmann::ordered_json{{"type", "suite"}, {"event", "started"}, {"test_count", count}}.dump() << '\n';
+        if (seed) out_ << nlohmann::ordered_json{{"type", "suite"}, {"event", "shuffled"}, {"seed", *seed}}.dump() << '\n';
         break;
       case Format::junit:
         break;
@@ -377,7 +377,7 @@ class Reporter {
 
   void test_started(const Entry& e) {
     if (options_.format != Format::json) return;
-    out_ << nlohmann::json{{"type", "test"}, {"event", "started"}, {"name", e.name}}.dump() << '\n';
+    out_ << nlohmann::ordered_json{{"type", "test"}, {"event", "started"}, {"name", e.name}}.dump() << '\n';
     out_.flush();
   }
 
@@ -396,7 +396,7 @@ class Reporter {
         break;
       }
       case Format::json: {
-        nlohmann::json event{{"type", "test"}, {"name", r.entry->name}};
+        nlohmann::ordered_json event{{"type", "test"}, {"name", r.entry->name}};
         event["event"] = r.outcome == Outcome::ok ? "ok" : r.outcome == Outcome::failed ? "failed" : "ignored";
         if (options_.report_time && r.outcome != Outcome::ignored) event["exec_time"] = r.seconds;
         if (r.outcome == Outcome::failed) event["stdout"] = failure_block(r);
@@ -436,7 +436,7 @@ class Reporter {
              << filtered_out << " filtered out; finished in " << seconds_text(seconds) << "\n\n";
         break;
       case Format::json:
-        out_ << nlohmann::json{{"type", "suite"},
+        out_ << nlohmann::ordered_json{{"type", "suite"},
                                {"event", ok ? "ok" : "failed"},
                                {"passed", passed},
                                {"failed", failed.size()},
@@ -483,7 +483,7 @@ void list(std::span<const Entry> table, const Options& o, std::ostream& out) {
     if (!selected(e, o)) continue;
     ++count;
     if (o.format == Format::json) {
-      out << nlohmann::json{{"type", "test"},
+      out << nlohmann::ordered_json{{"type", "test"},
                             {"event", "discovered"},
                             {"name", e.name},
                             {"ignore", e.ignored},
