@@ -16,9 +16,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "child_io.hpp"
 #include <vector>
 
 namespace {
+
+using child_io::read_all;
+using child_io::write_all;
 
 namespace fs = std::filesystem;
 
@@ -45,31 +50,6 @@ struct Answer {
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string read_all(int fd) {
-  std::string all;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      all.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return all;
-    }
-  }
 }
 
 std::optional<std::string> read_file(const fs::path& p) {
