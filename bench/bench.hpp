@@ -23,7 +23,15 @@ struct Config {
 // answers with its median.
 class Results {
  public:
+  explicit Results(bool smoke) : smoke_(smoke) {}
   void add(const benchmark::BenchmarkReporter::Run& run);
+  // Pass/fail label of a target check; a smoke run judges nothing.
+  [[nodiscard]] const char* verdict(bool met) const {
+    if (smoke_) return "not judged in a smoke run";
+    return met ? "met" : "NOT met";
+  }
+  // Whether a benchmark failed.
+  [[nodiscard]] bool failed() const noexcept { return failed_; }
   // Real time per iteration, in seconds.
   [[nodiscard]] std::optional<double> seconds(const std::string& name) const;
   [[nodiscard]] std::optional<double> counter(const std::string& name, const std::string& counter) const;
@@ -35,6 +43,8 @@ class Results {
   };
   [[nodiscard]] const Figures* find(const std::string& name) const;
   std::map<std::string, Figures> runs_;
+  bool smoke_;
+  bool failed_ = false;
 };
 
 // Prints one module's lines of the ratio table.
@@ -49,10 +59,26 @@ Module capture_module();
 Module decode_module();
 Module suite_module();
 
+// One contender of a paired benchmark: does its work once and returns the
+// seconds it took, or a negative number when the work went wrong.
+struct Contender {
+  std::string name;
+  std::function<double()> run;
+};
+
+// Runs every contender once per iteration, in an order that rotates from
+// one iteration to the next, so that all of them meet the same state of the
+// machine (its memory, its other core) and their ratios hold within one run.
+// Each contender runs once untimed first. Sets counter `<name>_ms` to each
+// contender's median time, `<name>_over_<first>` to the median of its
+// round-by-round time ratio to the first contender, and the iteration time
+// to the round's total.
+void run_paired(benchmark::State& state, const std::vector<Contender>& contenders);
+
+// Seconds since an arbitrary start.
+double now_seconds();
+
 // Formats `value` with `digits` decimals.
 std::string fixed(double value, int digits);
-
-// Pass/fail label of a target check.
-inline const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace bench

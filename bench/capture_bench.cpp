@@ -2,6 +2,7 @@
 // decoding the suite applies, beside the plainest poll-and-read loop into
 // buffers that are already in memory, and beside Rust's Command::output()
 // when its peer program was built. Also the peak memory of one capture.
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench.hpp"
 #include "floor.hpp"
@@ -42,16 +45,6 @@ bool capture_once(std::size_t mib) {
   return output.status.success() && out.size() == mib * kMiB && err.size() == mib * kMiB;
 }
 
-void capture_trov(benchmark::State& state, std::size_t mib) {
-  for (auto _ : state) {
-    if (!capture_once(mib)) {
-      state.SkipWithError("the producer's output was not captured whole");
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * mib * kMiB));
-}
-
 // Buffers allocated and touched once, before timing: the floor pays for
 // moving bytes through the pipes only.
 struct FloorBuffers {
@@ -65,43 +58,77 @@ struct FloorBuffers {
   std::unique_ptr<char[]> err;
 };
 
-void capture_floor(benchmark::State& state, std::size_t mib) {
-  FloorBuffers buffers(mib * kMiB + 65536);
-  std::string count = std::to_string(mib);
-  char* argv[] = {const_cast<char*>(TROV_BENCH_PRODUCER), count.data(), nullptr};
-  for (auto _ : state) {
-    PipedChild child = spawn_piped(argv);
-    std::size_t out_size = 0;
-    std::size_t err_size = 0;
-    const bool fits = feed_and_drain(child, kInput, buffers.out.get(), buffers.cap, &out_size, buffers.err.get(),
-                                     buffers.cap, &err_size);
-    const int status = reap(child.pid);
-    if (!fits || status != 0 || out_size != mib * kMiB || err_size != mib * kMiB) {
-      state.SkipWithError("the producer's output was not captured whole");
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * mib * kMiB));
+// The plainest loop: poll and read into `out` and `err`.
+bool plain_round(char* const argv[], std::size_t mib, char* out, char* err, std::size_t cap) {
+  PipedChild child = spawn_piped(argv);
+  std::size_t out_size = 0;
+  std::size_t err_size = 0;
+  const bool fits = feed_and_drain(child, kInput, out, cap, &out_size, err, cap, &err_size);
+  const int status = reap(child.pid);
+  return fits && status == 0 && out_size == mib * kMiB && err_size == mib * kMiB;
 }
 
+// The same loop into buffers mapped fresh for the capture, whole from the
+// start and advised to use huge pages: the floor plus the first touch of
+// the memory that any capture into new memory pays.
+bool fresh_round(char* const argv[], std::size_t mib) {
+  const std::size_t cap = mib * kMiB + 65536;
+  void* out = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* err = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  bool whole = out != MAP_FAILED && err != MAP_FAILED;
+  if (whole) {
+    ::madvise(out, cap, MADV_HUGEPAGE);
+    ::madvise(err, cap, MADV_HUGEPAGE);
+    whole = plain_round(argv, mib, static_cast<char*>(out), static_cast<char*>(err), cap);
+  }
+  if (out != MAP_FAILED) ::munmap(out, cap);
+  if (err != MAP_FAILED) ::munmap(err, cap);
+  return whole;
+}
+
+// trov, the floors and the Rust peer on the same producer, paired. Each
+// first runs once untimed: on this kind of virtual machine, memory the host
+// has reclaimed costs about 14 us per 4 KiB page to touch again, whoever
+// touches it, so a cold first round would measure the host.
+void capture_paired(benchmark::State& state, std::size_t mib) {
+  auto buffers = std::make_shared<FloorBuffers>(mib * kMiB + 65536);
+  auto count = std::make_shared<std::string>(std::to_string(mib));
+  auto argv = std::make_shared<std::vector<char*>>(
+      std::vector<char*>{const_cast<char*>(TROV_BENCH_PRODUCER), count->data(), nullptr});
+  std::vector<Contender> contenders = {
+      {"trov",
+       [mib] {
+         const double start = now_seconds();
+         return capture_once(mib) ? now_seconds() - start : -1;
+       }},
+      {"floor",
+       [mib, buffers, argv] {
+         const double start = now_seconds();
+         const bool whole = plain_round(argv->data(), mib, buffers->out.get(), buffers->err.get(), buffers->cap);
+         return whole ? now_seconds() - start : -1;
+       }},
+      {"fresh",
+       [mib, argv] {
+         const double start = now_seconds();
+         return fresh_round(argv->data(), mib) ? now_seconds() - start : -1;
+       }},
+  };
 #ifdef TROV_BENCH_RUST_CAPTURE
-// The peer times its own Command::output() call and prints the seconds, so
-// its process start is not counted against it.
-void capture_rust(benchmark::State& state, std::size_t mib) {
+  // The peer times its own Command::output() call and prints the seconds,
+  // so its process start is not counted against it.
   const std::string command =
       std::string(TROV_BENCH_RUST_CAPTURE) + " " + TROV_BENCH_PRODUCER + " " + std::to_string(mib);
-  for (auto _ : state) {
-    FILE* peer = ::popen(command.c_str(), "r");
-    double seconds = -1;
-    if (peer == nullptr || std::fscanf(peer, "%lf", &seconds) != 1 || ::pclose(peer) != 0 || seconds < 0) {
-      state.SkipWithError("the Rust peer failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * mib * kMiB));
-}
+  contenders.push_back({"rust", [command] {
+                          FILE* peer = ::popen(command.c_str(), "r");
+                          if (peer == nullptr) return -1.0;
+                          double seconds = -1;
+                          const bool read = std::fscanf(peer, "%lf", &seconds) == 1;
+                          return ::pclose(peer) == 0 && read ? seconds : -1.0;
+                        }});
 #endif
+  // Per-contender figures are the counters; a rate over the whole round would mislead.
+  run_paired(state, contenders);
+}
 
 // Peak resident memory of a forked child that makes one capture of `mib`
 // MiB per stream and exits. The child starts with this process's resident
@@ -146,53 +173,63 @@ void capture_peak(benchmark::State& state, std::size_t mib) {
   state.counters["peak_over_captured"] = (peak - baseline) / captured;
 }
 
-std::string name(std::string_view what, std::size_t mib) {
-  return "capture/" + std::string(what) + "/" + std::to_string(mib) + "MiB";
-}
+std::string paired_name(std::size_t mib) { return "capture/" + std::to_string(mib) + "MiB"; }
+std::string peak_name(std::size_t mib) { return "capture/peak_memory/" + std::to_string(mib) + "MiB"; }
 
 void register_all(const Config& config) {
   for (const std::size_t mib : sizes(config)) {
-    benchmark::RegisterBenchmark(name("trov", mib).c_str(), capture_trov, mib)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(name("floor", mib).c_str(), capture_floor, mib)->Unit(benchmark::kMillisecond);
-#ifdef TROV_BENCH_RUST_CAPTURE
-    benchmark::RegisterBenchmark(name("rust", mib).c_str(), capture_rust, mib)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-#endif
+    auto* b = benchmark::RegisterBenchmark(paired_name(mib).c_str(), capture_paired, mib)
+                  ->UseManualTime()
+                  ->Unit(benchmark::kMillisecond);
+    // Rounds of a large capture are long: enough of them for a median.
+    if (!config.smoke) b->MinTime(2.0);
   }
   const std::size_t mib = peak_size(config);
-  benchmark::RegisterBenchmark(name("peak_memory", mib).c_str(), capture_peak, mib)
+  benchmark::RegisterBenchmark(peak_name(mib).c_str(), capture_peak, mib)
       ->Iterations(1)
+      ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
 }
 
 void print(const Results& results, std::ostream& out) {
-  out << "capture (trov::run + decode, both streams):\n";
-  for (const double mib_d : {1.0, 16.0, 64.0}) {
-    const auto mib = static_cast<std::size_t>(mib_d);
-    const auto trov = results.counter(name("trov", mib), "bytes_per_second");
-    const auto floor = results.counter(name("floor", mib), "bytes_per_second");
+  out << "capture (trov::run + decode, both streams; medians of paired rounds):\n";
+  for (const std::size_t mib : {1, 16, 64}) {
+    const std::string name = paired_name(mib);
+    const double bytes = 2.0 * static_cast<double>(mib * kMiB);
+    const auto rate = [&](const char* who) -> std::optional<double> {
+      const auto ms = results.counter(name, std::string(who) + "_ms");
+      if (!ms || *ms <= 0) return std::nullopt;
+      return bytes / (*ms / 1e3) / 1e9;
+    };
+    const auto trov = rate("trov");
+    const auto floor = rate("floor");
+    // Throughput ratios trov/X, as medians of the rounds' time ratios X/trov.
+    const auto ratio = [&](const char* who) { return results.counter(name, std::string(who) + "_over_trov"); };
     if (!trov || !floor) continue;
-    out << "  " << mib << " MiB x 2: trov " << fixed(*trov / 1e9, 3) << " GB/s, floor " << fixed(*floor / 1e9, 3)
-        << " GB/s: trov/floor = " << fixed(*trov / *floor, 2);
-    if (const auto rust = results.counter(name("rust", mib), "bytes_per_second")) {
-      out << "; rust " << fixed(*rust / 1e9, 3) << " GB/s: trov/rust = " << fixed(*trov / *rust, 2) << " (target >= 1.00: "
-          << verdict(*trov >= *rust) << ")";
+    out << "  " << mib << " MiB x 2: trov " << fixed(*trov, 3) << " GB/s; floor " << fixed(*floor, 3)
+        << " GB/s: trov/floor = " << fixed(ratio("floor").value_or(0), 2);
+    if (const auto fresh = rate("fresh")) {
+      out << "; floor into fresh memory " << fixed(*fresh, 3)
+          << " GB/s: trov/fresh = " << fixed(ratio("fresh").value_or(0), 2);
+    }
+    if (const auto rust = rate("rust")) {
+      const double r = ratio("rust").value_or(0);
+      out << "; rust " << fixed(*rust, 3) << " GB/s: trov/rust = " << fixed(r, 2)
+          << " (target >= 1.00: " << results.verdict(r >= 1.0) << ")";
     }
     out << '\n';
   }
-  for (const double mib_d : {1.0, 64.0}) {
-    const auto mib = static_cast<std::size_t>(mib_d);
-    const auto peak = results.counter(name("peak_memory", mib), "peak_KiB");
-    const auto base = results.counter(name("peak_memory", mib), "baseline_KiB");
+  for (const std::size_t mib : {1, 64}) {
+    const auto peak = results.counter(peak_name(mib), "peak_KiB");
+    const auto base = results.counter(peak_name(mib), "baseline_KiB");
     if (!peak || !base) continue;
-    const double captured_mib = 2.0 * mib_d;
+    const double captured_mib = 2.0 * static_cast<double>(mib);
     const double used_mib = (*peak - *base) / 1024.0;
     const double bound = 1.1 * captured_mib + 4.0;
     out << "  peak memory of a 2 x " << mib << " MiB capture: " << fixed(used_mib, 1) << " MiB above the forked "
-        << fixed(*base / 1024.0, 1) << " MiB baseline, "
-        << fixed(used_mib / captured_mib, 3) << "x the bytes captured; bound 1.1x + 4 MiB = " << fixed(bound, 1)
-        << " MiB: " << verdict(used_mib <= bound) << '\n';
+        << fixed(*base / 1024.0, 1) << " MiB baseline, " << fixed(used_mib / captured_mib, 3)
+        << "x the bytes captured; bound 1.1x + 4 MiB = " << fixed(bound, 1)
+        << " MiB: " << results.verdict(used_mib <= bound) << '\n';
   }
 }
 

@@ -1,11 +1,11 @@
 // Lossy UTF-8 decoding of large texts, beside the floor of reading every
 // byte once and, when its peer program was built, Rust's String::from_utf8_lossy.
-#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -16,8 +16,6 @@
 
 namespace bench {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 enum class Text { ascii, mixed, ill_formed };
 
@@ -67,98 +65,93 @@ const std::string& text(Text kind, std::size_t size) {
   return t;
 }
 
-void decode(benchmark::State& state, Text kind, std::size_t size) {
+// trov's decoding of one text, paired with the floor of reading every byte
+// once (glibc's memchr, looking for a NUL that no text holds, reads at the
+// machine's best speed) over the same bytes and, when its peer program was
+// built, Rust's String::from_utf8_lossy, which times itself in a process of
+// its own. Each contender runs once untimed first.
+void decode_paired(benchmark::State& state, Text kind, std::size_t size) {
   const std::string& input = text(kind, size);
+  // Well-formed input comes back as the same buffer, so one buffer is
+  // decoded round after round; ill-formed input is consumed, so each round
+  // decodes a fresh copy made outside the timing (freeing the result is inside).
+  auto kept = std::make_shared<trov::ByteBuffer>(input);
   const bool valid = kind != Text::ill_formed;
-  trov::ByteBuffer kept(input);
-  for (auto _ : state) {
-    // Well-formed input comes back as the same buffer, so it is decoded in
-    // place round after round; ill-formed input needs a fresh copy each time.
-    trov::ByteBuffer in = valid ? std::move(kept) : trov::ByteBuffer(input);
-    const auto start = Clock::now();
-    trov::ByteBuffer out = trov::decode_utf8_lossy(std::move(in));
-    benchmark::DoNotOptimize(out.data());
-    if (valid) {
-      kept = std::move(out);
-    } else {
-      out = trov::ByteBuffer();
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (valid ? kept.size() != input.size() : !trov::is_valid_utf8(out.view())) {
-      state.SkipWithError("decoding went wrong");
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
-}
-
-// What any decoder must at least do: read every byte once. glibc's memchr,
-// looking for a byte the text lacks, reads at the machine's best speed.
-void read_floor(benchmark::State& state, std::size_t size) {
-  const std::string& input = text(Text::ascii, size);
-  for (auto _ : state) {
-    const void* found = std::memchr(input.data(), 0xFF, input.size());
-    benchmark::DoNotOptimize(found);
-    if (found != nullptr) {
-      state.SkipWithError("the ASCII text holds a 0xFF byte");
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
-}
-
+  std::vector<Contender> contenders = {
+      {"trov",
+       [&input, kept, valid]() -> double {
+         if (valid) {
+           const double start = now_seconds();
+           *kept = trov::decode_utf8_lossy(std::move(*kept));
+           benchmark::DoNotOptimize(kept->data());
+           const double seconds = now_seconds() - start;
+           return kept->size() == input.size() ? seconds : -1;
+         }
+         trov::ByteBuffer copy(input);
+         const double start = now_seconds();
+         trov::ByteBuffer out = trov::decode_utf8_lossy(std::move(copy));
+         const double decoded = now_seconds();
+         benchmark::DoNotOptimize(out.data());
+         const bool whole = trov::is_valid_utf8(out.view()) && out.size() > input.size();
+         const double release = now_seconds();
+         out = trov::ByteBuffer();
+         const double seconds = (decoded - start) + (now_seconds() - release);
+         return whole ? seconds : -1;
+       }},
+      {"floor",
+       [kept] {
+         const double start = now_seconds();
+         const void* found = std::memchr(kept->data(), 0, kept->size());
+         benchmark::DoNotOptimize(found);
+         const double seconds = now_seconds() - start;
+         return found == nullptr ? seconds : -1;
+       }},
+  };
 #ifdef TROV_BENCH_RUST_DECODE
-// The peer reads the text from a file, times one from_utf8_lossy and prints the seconds.
-void decode_rust(benchmark::State& state, Text kind, std::size_t size) {
-  const std::string& input = text(kind, size);
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("trov-bench-" + std::string(kTextNames[static_cast<int>(kind)]));
   std::ofstream(file, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
   const std::string command = std::string(TROV_BENCH_RUST_DECODE) + " " + file.string();
-  for (auto _ : state) {
-    FILE* peer = ::popen(command.c_str(), "r");
-    double seconds = -1;
-    if (peer == nullptr || std::fscanf(peer, "%lf", &seconds) != 1 || ::pclose(peer) != 0 || seconds < 0) {
-      state.SkipWithError("the Rust peer failed");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  std::filesystem::remove(file);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
-}
+  contenders.push_back({"rust", [command] {
+                          FILE* peer = ::popen(command.c_str(), "r");
+                          if (peer == nullptr) return -1.0;
+                          double seconds = -1;
+                          const bool read = std::fscanf(peer, "%lf", &seconds) == 1;
+                          return ::pclose(peer) == 0 && read ? seconds : -1.0;
+                        }});
 #endif
-
-std::string name(std::string_view who, Text kind) {
-  return "decode/" + std::string(who) + "/" + std::string(kTextNames[static_cast<int>(kind)]);
+  run_paired(state, contenders);
+  state.counters["bytes"] = static_cast<double>(input.size());
+#ifdef TROV_BENCH_RUST_DECODE
+  std::filesystem::remove(file);
+#endif
 }
+
+std::string name(Text kind) { return "decode/" + std::string(kTextNames[static_cast<int>(kind)]); }
 
 void register_all(const Config& config) {
   const std::size_t size = text_size(config);
   for (const Text kind : {Text::ascii, Text::mixed, Text::ill_formed}) {
-    benchmark::RegisterBenchmark(name("trov", kind).c_str(), decode, kind, size)
+    benchmark::RegisterBenchmark(name(kind).c_str(), decode_paired, kind, size)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-#ifdef TROV_BENCH_RUST_DECODE
-    benchmark::RegisterBenchmark(name("rust", kind).c_str(), decode_rust, kind, size)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-#endif
   }
-  benchmark::RegisterBenchmark("decode/floor/read_every_byte", read_floor, size)->Unit(benchmark::kMillisecond);
 }
 
 void print(const Results& results, std::ostream& out) {
-  out << "decode (lossy UTF-8):\n";
-  const auto floor = results.counter("decode/floor/read_every_byte", "bytes_per_second");
+  out << "decode (lossy UTF-8; medians of paired rounds):\n";
   for (const Text kind : {Text::ascii, Text::mixed, Text::ill_formed}) {
-    const auto trov = results.counter(name("trov", kind), "bytes_per_second");
-    if (!trov) continue;
-    out << "  " << kTextNames[static_cast<int>(kind)] << ": trov " << fixed(*trov / 1e9, 2) << " GB/s";
-    if (floor) out << ", read floor " << fixed(*floor / 1e9, 2) << " GB/s: trov/floor = " << fixed(*trov / *floor, 2);
-    if (const auto rust = results.counter(name("rust", kind), "bytes_per_second")) {
-      out << "; rust " << fixed(*rust / 1e9, 2) << " GB/s: trov/rust = " << fixed(*trov / *rust, 2)
-          << " (target > 1: " << verdict(*trov > *rust) << ")";
+    const std::string bench = name(kind);
+    const auto ms = results.counter(bench, "trov_ms");
+    const auto bytes = results.counter(bench, "bytes");
+    if (!ms) continue;
+    const double size = bytes.value_or(0);
+    out << "  " << kTextNames[static_cast<int>(kind)] << ": trov " << fixed(size / (*ms / 1e3) / 1e9, 2) << " GB/s";
+    if (const auto floor = results.counter(bench, "floor_over_trov")) {
+      out << "; reading every byte once: trov/floor = " << fixed(*floor, 2);
+    }
+    if (const auto rust = results.counter(bench, "rust_over_trov")) {
+      out << "; trov/rust = " << fixed(*rust, 2) << " (target > 1: " << results.verdict(*rust > 1.0) << ")";
     }
     out << '\n';
   }

@@ -5,6 +5,7 @@
 //
 // --smoke runs every benchmark once on tiny inputs, to check they still work.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,10 @@ const Results::Figures* Results::find(const std::string& name) const {
 }
 
 void Results::add(const benchmark::BenchmarkReporter::Run& run) {
-  if (run.error_occurred) return;
+  if (run.error_occurred) {
+    failed_ = true;
+    return;
+  }
   if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate && run.aggregate_name != "median") return;
   Figures f{run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit), {}};
   for (const auto& [key, c] : run.counters) f.counters[key] = c.value;
@@ -44,6 +48,50 @@ std::optional<double> Results::counter(const std::string& name, const std::strin
   if (f == nullptr) return std::nullopt;
   const auto it = f->counters.find(counter);
   return it != f->counters.end() ? std::optional(it->second) : std::nullopt;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void run_paired(benchmark::State& state, const std::vector<Contender>& contenders) {
+  for (const Contender& c : contenders) {
+    if (c.run() < 0) {
+      state.SkipWithError((c.name + " failed").c_str());
+      return;
+    }
+  }
+  std::vector<std::vector<double>> times(contenders.size());
+  std::size_t round = 0;
+  for (auto _ : state) {
+    double total = 0;
+    for (std::size_t k = 0; k < contenders.size(); ++k) {
+      const std::size_t i = (k + round) % contenders.size();
+      const double seconds = contenders[i].run();
+      if (seconds < 0) {
+        state.SkipWithError((contenders[i].name + " failed").c_str());
+        return;
+      }
+      times[i].push_back(seconds);
+      total += seconds;
+    }
+    ++round;
+    state.SetIterationTime(total);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  if (times[0].empty()) return;
+  for (std::size_t i = 0; i < contenders.size(); ++i) {
+    state.counters[contenders[i].name + "_ms"] = median(times[i]) * 1e3;
+    if (i == 0) continue;
+    // Ratios round by round: a drift of the machine moves both sides.
+    std::vector<double> ratios;
+    ratios.reserve(times[i].size());
+    for (std::size_t r = 0; r < times[i].size(); ++r) ratios.push_back(times[i][r] / times[0][r]);
+    state.counters[contenders[i].name + "_over_" + contenders[0].name] = median(std::move(ratios));
+  }
 }
 
 std::string fixed(double value, int digits) {
@@ -86,19 +134,18 @@ int main(int argc, char** argv) {
       args.push_back(argv[i]);
     }
   }
-  // Defaults that the command line may override: repeated, interleaved runs
-  // whose medians feed the ratios; one short pass when smoke testing.
+  // Defaults that the command line may override: repeated runs whose
+  // medians feed the ratios (contenders that are compared are paired within
+  // one benchmark, so no interleaving is needed); one short pass when smoke testing.
   static char min_time[] = "--benchmark_min_time=0.001";
   static char one_rep[] = "--benchmark_repetitions=1";
   static char reps[] = "--benchmark_repetitions=5";
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
   static char aggregates[] = "--benchmark_report_aggregates_only=true";
   if (config.smoke) {
     if (!bench::has_flag(args, "--benchmark_min_time")) args.insert(args.begin() + 1, min_time);
     if (!bench::has_flag(args, "--benchmark_repetitions")) args.insert(args.begin() + 1, one_rep);
   } else {
     if (!bench::has_flag(args, "--benchmark_repetitions")) args.insert(args.begin() + 1, reps);
-    if (!bench::has_flag(args, "--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleave);
     if (!bench::has_flag(args, "--benchmark_report_aggregates_only") &&
         !bench::has_flag(args, "--benchmark_display_aggregates_only")) {
       args.insert(args.begin() + 1, aggregates);
@@ -112,12 +159,13 @@ int main(int argc, char** argv) {
   const bench::Module modules[] = {bench::capture_module(), bench::decode_module(), bench::suite_module()};
   for (const bench::Module& m : modules) m.register_benchmarks(config);
 
-  bench::Results results;
+  bench::Results results(config.smoke);
   bench::CollectingReporter reporter(results);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   std::cout << "\nRatios (medians of this run" << (config.smoke ? ", smoke sizes: not meaningful" : "") << ")\n";
   for (const bench::Module& m : modules) m.print_ratios(results, std::cout);
-  return 0;
+  // A benchmark that could not measure (its check failed) fails the run, so a smoke run catches it.
+  return results.failed() ? 1 : 0;
 }

@@ -8,68 +8,114 @@
 
 #include "bench.hpp"
 #include "floor.hpp"
+#include "trov/process.hpp"
+#include "trov/utf8.hpp"
 
 namespace bench {
 namespace {
 
 constexpr std::string_view kStartup = R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})";
 
-void whole_program(benchmark::State& state, std::vector<std::string> command) {
+// Runs a program with its outputs on /dev/null; the seconds it took.
+double whole_program(const std::vector<std::string>& command) {
+  std::vector<std::string> words = command;
   std::vector<char*> argv;
-  for (std::string& word : command) argv.push_back(word.data());
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  for (auto _ : state) {
-    const int status = run_silent(argv.data());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("the program failed");
-      return;
-    }
-  }
+  const double start = now_seconds();
+  const int status = run_silent(argv.data());
+  const double seconds = now_seconds() - start;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
-// One tool run as the suite makes it, minus the suite: three pipes, feed, capture, wait.
-void quorl_run(benchmark::State& state, const char* quorl) {
+Contender program(std::string name, std::vector<std::string> command) {
+  return {std::move(name), [command = std::move(command)] { return whole_program(command); }};
+}
+
+// The whole suite beside its floor program (and the suite linked
+// statically, when built), paired.
+void suite_paired(benchmark::State& state) {
+  std::vector<Contender> contenders = {program("floor", {TROV_BENCH_SUITE_FLOOR, TROV_BENCH_QUORL}),
+                                       program("suite", {TROV_BENCH_SUITE})};
+#ifdef TROV_BENCH_SUITE_STATIC
+  contenders.push_back(program("suite_static", {TROV_BENCH_SUITE_STATIC}));
+#endif
+  run_paired(state, contenders);
+}
+
+// One tool run with the plainest loop: three pipes, feed, capture, wait.
+double plain_run(const char* quorl) {
   char* argv[] = {const_cast<char*>(quorl), const_cast<char*>("plugin-session-start"), nullptr};
   static char out[65536];
   static char err[65536];
-  for (auto _ : state) {
-    PipedChild child = spawn_piped(argv);
-    std::size_t out_size = 0;
-    std::size_t err_size = 0;
-    feed_and_drain(child, kStartup, out, sizeof out, &out_size, err, sizeof err, &err_size);
-    const int status = reap(child.pid);
-    if (status != 0 || std::string_view(out, out_size).find("<trov-live-auto-pick>") == std::string_view::npos) {
-      state.SkipWithError("quorl did not answer the startup payload");
-      return;
-    }
-  }
+  const double start = now_seconds();
+  PipedChild child = spawn_piped(argv);
+  std::size_t out_size = 0;
+  std::size_t err_size = 0;
+  feed_and_drain(child, kStartup, out, sizeof out, &out_size, err, sizeof err, &err_size);
+  const int status = reap(child.pid);
+  const double seconds = now_seconds() - start;
+  const bool answered = std::string_view(out, out_size).find("<trov-live-auto-pick>") != std::string_view::npos;
+  return status == 0 && answered ? seconds : -1;
 }
 
-void register_all(const Config&) {
-  benchmark::RegisterBenchmark("suite/auto_pick_integration", whole_program,
-                               std::vector<std::string>{TROV_BENCH_SUITE})
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("suite/floor", whole_program,
-                               std::vector<std::string>{TROV_BENCH_SUITE_FLOOR, TROV_BENCH_QUORL})
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("spawn/quorl_static", quorl_run, TROV_BENCH_QUORL)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("spawn/quorl_dynamic", quorl_run, TROV_BENCH_QUORL_DYNAMIC)
-      ->Unit(benchmark::kMillisecond);
+// The same run through trov::run and the decoding the suite applies.
+double trov_run(const char* quorl) {
+  const double start = now_seconds();
+  trov::Command command(quorl);
+  command.arg("plugin-session-start").input(std::string(kStartup));
+  trov::Output output = trov::run(command);
+  const trov::ByteBuffer out = trov::decode_utf8_lossy(std::move(output.out));
+  const trov::ByteBuffer err = trov::decode_utf8_lossy(std::move(output.err));
+  const double seconds = now_seconds() - start;
+  const bool answered = out.view().find("<trov-live-auto-pick>") != std::string_view::npos;
+  return output.status.success() && answered ? seconds : -1;
+}
+
+// One tool run: the static reference quorl, the same quorl linked
+// dynamically, and the static one through trov::run, paired.
+void quorl_paired(benchmark::State& state) {
+  run_paired(state, {{"static", [] { return plain_run(TROV_BENCH_QUORL); }},
+                     {"dynamic", [] { return plain_run(TROV_BENCH_QUORL_DYNAMIC); }},
+                     {"static_trov", [] { return trov_run(TROV_BENCH_QUORL); }}});
+}
+
+void register_all(const Config& config) {
+  auto* whole = benchmark::RegisterBenchmark("suite/whole", suite_paired)->UseManualTime();
+  auto* one = benchmark::RegisterBenchmark("suite/one_tool_run", quorl_paired)->UseManualTime();
+  whole->Unit(benchmark::kMillisecond);
+  one->Unit(benchmark::kMillisecond);
+  if (!config.smoke) {
+    whole->MinTime(1.0);
+    one->MinTime(1.0);
+  }
 }
 
 void print(const Results& results, std::ostream& out) {
-  const auto suite = results.seconds("suite/auto_pick_integration");
-  const auto floor = results.seconds("suite/floor");
-  if (suite && floor) {
-    out << "suite: auto_pick_integration " << fixed(*suite * 1e3, 2) << " ms, floor " << fixed(*floor * 1e3, 2)
-        << " ms: suite/floor = " << fixed(*suite / *floor, 3) << " (target <= 1.10: " << verdict(*suite <= 1.10 * *floor)
-        << ")\n";
+  const auto counter = [&](const char* bench, const std::string& key) { return results.counter(bench, key); };
+  const auto suite = counter("suite/whole", "suite_ms");
+  const auto floor = counter("suite/whole", "floor_ms");
+  const auto ratio = counter("suite/whole", "suite_over_floor");
+  if (suite && floor && ratio) {
+    out << "suite (medians of paired rounds): auto_pick_integration " << fixed(*suite, 2) << " ms, floor "
+        << fixed(*floor, 2) << " ms: suite/floor = " << fixed(*ratio, 3)
+        << " (target <= 1.10: " << results.verdict(*ratio <= 1.10) << ")\n";
   }
-  const auto stat = results.seconds("spawn/quorl_static");
-  const auto dyn = results.seconds("spawn/quorl_dynamic");
-  if (stat && dyn) {
-    out << "quorl run: static " << fixed(*stat * 1e3, 2) << " ms, dynamic " << fixed(*dyn * 1e3, 2)
-        << " ms: dynamic/static = " << fixed(*dyn / *stat, 2) << '\n';
+  const auto linked_static = counter("suite/whole", "suite_static_ms");
+  const auto static_ratio = counter("suite/whole", "suite_static_over_floor");
+  if (linked_static && static_ratio) {
+    out << "  the suite linked statically: " << fixed(*linked_static, 2)
+        << " ms: static suite/floor = " << fixed(*static_ratio, 3)
+        << " (target <= 1.10: " << results.verdict(*static_ratio <= 1.10) << ")\n";
+  }
+  const auto stat = counter("suite/one_tool_run", "static_ms");
+  const auto dyn = counter("suite/one_tool_run", "dynamic_over_static");
+  const auto lib = counter("suite/one_tool_run", "static_trov_over_static");
+  if (stat && dyn && lib) {
+    out << "one tool run: reference quorl (static) " << fixed(*stat, 3)
+        << " ms; linked dynamically: dynamic/static = " << fixed(*dyn, 2)
+        << "; through trov::run + decode: trov/plain = " << fixed(*lib, 3) << '\n';
   }
 }
 

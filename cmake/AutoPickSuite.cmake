@@ -49,6 +49,10 @@ ${launcher}};
   add_executable(${target} "${PROJECT_SOURCE_DIR}/tests/auto_pick_integration.cpp")
   target_include_directories(${target} PRIVATE "${dir}")
   target_link_libraries(${target} PRIVATE trov::trovtest nlohmann_json::nlohmann_json)
+  if(TROV_STATIC_TOOLS)
+    # Its own start is most of the suite's overhead beside the four tool runs.
+    target_link_options(${target} PRIVATE -static)
+  endif()
   if(TARGET quorl AND "${ARG_EXECUTABLE}" MATCHES "TARGET_FILE:quorl")
     add_dependencies(${target} quorl)
   endif()

@@ -55,9 +55,9 @@ for preset in asan tsan; do
   done
 done
 
-step "valgrind: the suite"
+step "valgrind: the suite (the dynamically linked clang build; valgrind misreads static glibc)"
 valgrind --quiet --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
-  --show-leak-kinds=definite,indirect,possible --trace-children=no build/ci/auto_pick_integration
+  --show-leak-kinds=definite,indirect,possible --trace-children=no build/clang/auto_pick_integration
 
 step "clang-tidy"
 scripts/tidy.sh build/ci

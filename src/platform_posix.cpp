@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <utility>
 
 #include "platform.hpp"
@@ -182,11 +183,13 @@ class SigpipeBlock {
 };
 
 constexpr std::size_t kReadRoom = std::size_t{64} << 10U;
+constexpr std::size_t kMinReadRoom = std::size_t{4} << 10U;
 constexpr int kPipeSize = 1 << 20;
 // Past this much output a stream is taken for a flood and moves to pages
 // of its own (below), starting with kFloodReserve of address space: room
-// not yet read into costs no memory.
-constexpr std::size_t kFloodStart = std::size_t{1} << 20U;
+// not yet read into costs no memory. Moving early copies little; measured
+// here, 256 KiB beat both 128 KiB and 1 MiB for 1 to 64 MiB streams.
+constexpr std::size_t kFloodStart = std::size_t{256} << 10U;
 constexpr std::size_t kFloodReserve = std::size_t{64} << 20U;
 
 std::size_t whole_pages(std::size_t n) noexcept {
@@ -207,7 +210,9 @@ void* flood_resize(void* block, std::size_t old_capacity, std::size_t capacity) 
                     ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                     : ::mremap(block, whole_pages(old_capacity), length, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
   ::madvise(grown, length, MADV_HUGEPAGE);
+#endif
   return grown;
 }
 
@@ -215,12 +220,19 @@ void flood_release(void* block, std::size_t capacity) noexcept { ::munmap(block,
 
 constexpr ByteBuffer::BlockSource kFloodPages{flood_resize, flood_release};
 
-// Room for the next read: doubling on the heap while the stream is small,
-// then in flood pages.
+// Room for the next read: what is left while that is a fair amount (so
+// the read that finds the end of a small output grows nothing), else
+// doubling on the heap while the stream is small, then flood pages.
 char* read_room(ByteBuffer& into) {
-  if (into.capacity() - into.size() < kReadRoom && into.size() + kReadRoom > kFloodStart &&
-      into.capacity() < kFloodReserve) {
-    into.rehome(kFloodPages, kFloodReserve);
+  const std::size_t left = into.capacity() - into.size();
+  if (left >= kMinReadRoom) return into.room(left);
+  if (into.size() + kReadRoom > kFloodStart && into.capacity() < kFloodReserve) {
+    try {
+      into.rehome(kFloodPages, kFloodReserve);
+    } catch (const std::bad_alloc&) {
+      // No address space for a flood mapping (say, under ulimit -v): the
+      // heap still serves, only slower.
+    }
   }
   return into.room(kReadRoom);
 }
@@ -415,6 +427,21 @@ Output run(const Command& command) {
 
   {
     SigpipeBlock sigpipe;
+    // Writes what the input pipe takes now; closes it once all is written
+    // or the tool stopped reading, which is its right.
+    Fd& in_pipe = in_write;  // clang 14 cannot capture a structured binding
+    const auto feed = [&] {
+      const ssize_t w = ::write(in_pipe.get(), input.data() + written, input.size() - written);
+      if (w >= 0) {
+        written += static_cast<std::size_t>(w);
+        if (written == input.size()) in_pipe.reset();
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno == EPIPE) sigpipe.note_raised();
+        in_pipe.reset();
+      }
+    };
+    // A small input fits the empty pipe: writing it at once spares a poll.
+    if (in_write.open()) feed();
     while (in_write.open() || out_read.open() || err_read.open()) {
       pollfd fds[3];
       Fd* owners[3];
@@ -438,15 +465,7 @@ Output run(const Command& command) {
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
         if (owners[i] == &in_write) {
-          const ssize_t w = ::write(in_write.get(), input.data() + written, input.size() - written);
-          if (w >= 0) {
-            written += static_cast<std::size_t>(w);
-            if (written == input.size()) in_write.reset();
-          } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            // The tool stopped reading its input; that is its right.
-            if (errno == EPIPE) sigpipe.note_raised();
-            in_write.reset();
-          }
+          feed();
         } else {
           drain(*owners[i], owners[i] == &out_read ? output.out : output.err);
         }
