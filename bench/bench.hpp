@@ -78,6 +78,10 @@ void run_paired(benchmark::State& state, const std::vector<Contender>& contender
 // Seconds since an arbitrary start.
 double now_seconds();
 
+// Runs a peer program that times its own work and prints the seconds; -1
+// when it fails, so that its start is never counted against it.
+double peer_seconds(const std::string& command);
+
 // Formats `value` with `digits` decimals.
 std::string fixed(double value, int digits);
 

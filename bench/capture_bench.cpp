@@ -118,13 +118,7 @@ void capture_paired(benchmark::State& state, std::size_t mib) {
   // so its process start is not counted against it.
   const std::string command =
       std::string(TROV_BENCH_RUST_CAPTURE) + " " + TROV_BENCH_PRODUCER + " " + std::to_string(mib);
-  contenders.push_back({"rust", [command] {
-                          FILE* peer = ::popen(command.c_str(), "r");
-                          if (peer == nullptr) return -1.0;
-                          double seconds = -1;
-                          const bool read = std::fscanf(peer, "%lf", &seconds) == 1;
-                          return ::pclose(peer) == 0 && read ? seconds : -1.0;
-                        }});
+  contenders.push_back({"rust", [command] { return peer_seconds(command); }});
 #endif
   // Per-contender figures are the counters; a rate over the whole round would mislead.
   run_paired(state, contenders);

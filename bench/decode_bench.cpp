@@ -112,13 +112,7 @@ void decode_paired(benchmark::State& state, Text kind, std::size_t size) {
       std::filesystem::temp_directory_path() / ("trov-bench-" + std::string(kTextNames[static_cast<int>(kind)]));
   std::ofstream(file, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
   const std::string command = std::string(TROV_BENCH_RUST_DECODE) + " " + file.string();
-  contenders.push_back({"rust", [command] {
-                          FILE* peer = ::popen(command.c_str(), "r");
-                          if (peer == nullptr) return -1.0;
-                          double seconds = -1;
-                          const bool read = std::fscanf(peer, "%lf", &seconds) == 1;
-                          return ::pclose(peer) == 0 && read ? seconds : -1.0;
-                        }});
+  contenders.push_back({"rust", [command] { return peer_seconds(command); }});
 #endif
   run_paired(state, contenders);
   state.counters["bytes"] = static_cast<double>(input.size());

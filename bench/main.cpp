@@ -54,6 +54,14 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+double peer_seconds(const std::string& command) {
+  FILE* peer = ::popen(command.c_str(), "r");
+  if (peer == nullptr) return -1.0;
+  double seconds = -1;
+  const bool read = std::fscanf(peer, "%lf", &seconds) == 1;
+  return ::pclose(peer) == 0 && read ? seconds : -1.0;
+}
+
 void run_paired(benchmark::State& state, const std::vector<Contender>& contenders) {
   for (const Contender& c : contenders) {
     if (c.run() < 0) {
