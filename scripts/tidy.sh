@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build/ci}
-files=(src/*.cpp tests/auto_pick_integration.cpp quorl/*.cpp)
+files=(src/*.cpp src/*/*.cpp tests/auto_pick_integration.cpp quorl/*.cpp)
 status=0
 for f in "${files[@]}"; do
   clang-tidy -p "$build" --quiet --warnings-as-errors='*' "$f" 2>/dev/null || status=1

@@ -1,58 +1,25 @@
-// Every POSIX call of the library lives here.
-#include <dirent.h>
+// Child processes on POSIX systems: spawning with three pipes and capturing
+// both outputs while the input is fed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <new>
 #include <utility>
 
 #include "platform.hpp"
+#include "posix/fd.hpp"
 #include "trov/error.hpp"
 
-extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace trov::platform {
 namespace {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool open() const noexcept { return fd_ >= 0; }
-  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Moves a descriptor to 3 or above, so that wiring the child's 0, 1 and 2
 // can never overwrite another pipe end when the suite runs with a standard
@@ -259,115 +226,7 @@ bool drain(Fd& fd, ByteBuffer& into) {
 
 }  // namespace
 
-std::optional<std::string> get_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-int set_env(const std::string& name, const std::string& value) noexcept {
-  // setenv cannot carry a NUL; it would silently cut the value.
-  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return EINVAL;
-  return ::setenv(name.c_str(), value.c_str(), 1) == 0 ? 0 : errno;  // NOLINT(concurrency-mt-unsafe)
-}
-
-int unset_env(const std::string& name) noexcept {
-  if (name.find('\0') != std::string::npos) return EINVAL;
-  return ::unsetenv(name.c_str()) == 0 ? 0 : errno;  // NOLINT(concurrency-mt-unsafe)
-}
-
-std::vector<std::string_view> environment_entries() {
-  std::vector<std::string_view> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
-  }
-  return entries;
-}
-
-std::filesystem::path make_unique_dir(const std::filesystem::path& base, std::string_view prefix) {
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw os_error(errno, "creating a temporary directory in " + base.string());
-  }
-  return pattern;
-}
-
-namespace {
-
-void remove_contents(int dir_fd) noexcept;
-
-// Removes entry `name` of the open directory `dir_fd`; a symbolic link is
-// unlinked, never followed.
-void remove_entry(int dir_fd, const char* name) noexcept {
-  if (::unlinkat(dir_fd, name, 0) == 0) return;
-  if (errno != EISDIR && errno != EPERM) return;
-  int sub = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0 && errno == EACCES) {
-    // A tool may leave a directory it made unreadable; it is still ours.
-    ::fchmodat(dir_fd, name, S_IRWXU, 0);
-    sub = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (sub < 0) return;
-  remove_contents(sub);  // takes ownership of sub
-  ::unlinkat(dir_fd, name, AT_REMOVEDIR);
-}
-
-void remove_contents(int dir_fd) noexcept {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return;
-  }
-  // Collect first: removing while reading may make readdir skip entries.
-  std::vector<std::string> names;
-  try {
-    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-  } catch (...) {
-    ::closedir(dir);
-    return;
-  }
-  for (const std::string& name : names) remove_entry(::dirfd(dir), name.c_str());
-  ::closedir(dir);
-}
-
-}  // namespace
-
-void remove_tree(const std::filesystem::path& path) noexcept {
-  const std::string& p = path.native();
-  if (::unlink(p.c_str()) == 0) return;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  remove_contents(fd);
-  ::rmdir(p.c_str());
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.open()) throw os_error(errno, "cannot create " + path.string());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno, "cannot write " + path.string());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // close can report a delayed write error; it must not go unnoticed.
-  if (::close(fd.release()) != 0) throw os_error(errno, "cannot write " + path.string());
-}
-
 unsigned long process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
-
-std::string signal_name(int number) {
-  const char* abbrev = ::sigabbrev_np(number);
-  if (abbrev == nullptr) return {};
-  return std::string("SIG") + abbrev;
-}
-
-bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
 
 Output run(const Command& command) {
   auto [in_read, in_write] = make_pipe();
