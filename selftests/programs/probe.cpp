@@ -11,8 +11,24 @@
 //   kill SIGNAL       kill itself with signal number SIGNAL
 //   grandchild        leave a grandchild that prints "late" after the probe exited
 //   echo              copy stdin to stdout
+//   exec [SETUP...] -- PROGRAM [ARGS...]
+//                     change this process as asked, then exec PROGRAM: the
+//                     launcher the tests use to start a program under
+//                     conditions a user's shell or CI may impose. SETUP:
+//                       --user NAME        drop to NAME's uid and gid (as root)
+//                       --umask OCTAL      set the file-creation mask
+//                       --ignore-sigchld   set SIGCHLD to SIG_IGN
+//                       --rlimit RES=N     nofile, stack, nproc or as (bytes for
+//                                          stack and as), soft and hard
+//                       --stdout PATH      open PATH for writing as stdout
+//                       --nonblock-stdout  set O_NONBLOCK on stdout
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -114,6 +130,61 @@ int grandchild() {
   return 0;
 }
 
+int fail(const std::string& what) {
+  write_all(2, "probe exec: " + what + ": " + std::strerror(errno) + "\n");
+  return 125;
+}
+
+int exec_with(int argc, char** argv) {
+  int i = 2;
+  for (; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    const std::string_view opt = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : "";
+    if (opt == "--user") {
+      ++i;
+      const passwd* pw = ::getpwnam(value);  // NOLINT(concurrency-mt-unsafe)
+      if (pw == nullptr) return fail(std::string("no user ") + value);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
+        return fail(std::string("cannot become ") + value);
+      }
+    } else if (opt == "--umask") {
+      ++i;
+      ::umask(static_cast<mode_t>(std::strtoul(value, nullptr, 8)));
+    } else if (opt == "--ignore-sigchld") {
+      ::signal(SIGCHLD, SIG_IGN);
+    } else if (opt == "--rlimit") {
+      ++i;
+      const std::string_view spec = value;
+      const std::size_t eq = spec.find('=');
+      const std::string_view res = spec.substr(0, eq);
+      const rlim_t n = std::strtoull(value + eq + 1, nullptr, 10);
+      int resource = -1;
+      if (res == "nofile") resource = RLIMIT_NOFILE;
+      if (res == "stack") resource = RLIMIT_STACK;
+      if (res == "nproc") resource = RLIMIT_NPROC;
+      if (res == "as") resource = RLIMIT_AS;
+      const rlimit limit{n, n};
+      if (resource < 0 || ::setrlimit(resource, &limit) != 0) return fail("cannot set " + std::string(spec));
+    } else if (opt == "--stdout") {
+      ++i;
+      const int fd = ::open(value, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, 1) < 0) return fail(std::string("cannot open ") + value);
+      ::close(fd);
+    } else if (opt == "--nonblock-stdout") {
+      if (::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK) != 0) return fail("cannot make stdout non-blocking");
+    } else {
+      write_all(2, "probe exec: unknown setup " + std::string(opt) + "\n");
+      return 125;
+    }
+  }
+  if (i + 1 >= argc) {
+    write_all(2, "probe exec: no program after --\n");
+    return 125;
+  }
+  ::execv(argv[i + 1], argv + i + 1);
+  return fail(std::string("cannot exec ") + argv[i + 1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +206,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "grandchild") return grandchild();
   if (mode == "echo") return write_all(1, read_all(0)) ? 0 : 3;
+  if (mode == "exec") return exec_with(argc, argv);
   write_all(2, "probe: unknown mode\n");
   return 2;
 }
