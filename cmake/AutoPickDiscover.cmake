@@ -2,7 +2,8 @@
 #
 # Registers each test of a suite executable as its own CTest test, reading
 # the names from the built suite's --list so the test table stays the one
-# source of names. Each runs as `<suite> --exact NAME`.
+# source of names. Each runs as `<suite> --exact NAME`, through the target's
+# CROSSCOMPILING_EMULATOR when it has one (a cross build run under Wine).
 set(_AUTO_PICK_DISCOVER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/AutoPickDiscoverTests.cmake")
 
 function(auto_pick_discover_tests target)
@@ -15,6 +16,7 @@ function(auto_pick_discover_tests target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
             -D "SUITE=$<TARGET_FILE:${target}>"
+            -D "EMULATOR=$<TARGET_PROPERTY:${target},CROSSCOMPILING_EMULATOR>"
             -D "OUT=${tests_file}"
             -D "TIMEOUT=${ARG_TIMEOUT}"
             -D "LABELS=${ARG_LABELS}"

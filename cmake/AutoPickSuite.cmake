@@ -6,6 +6,18 @@
 function(add_auto_pick_suite target)
   # Not PARSE_ARGV: that would keep a quoted launcher list as one word.
   cmake_parse_arguments(ARG "" "EXECUTABLE" "LAUNCHER" ${ARGN})
+  # A cross build's programs see the host's files under a root of their own
+  # (Wine: drive Z:); host paths are baked in with it.
+  if(TROV_HOST_ROOT_ON_TARGET AND "${ARG_EXECUTABLE}" MATCHES "^(/|\\$<)")
+    set(ARG_EXECUTABLE "${TROV_HOST_ROOT_ON_TARGET}${ARG_EXECUTABLE}")
+  endif()
+  if(TROV_HOST_ROOT_ON_TARGET AND ARG_LAUNCHER)
+    list(GET ARG_LAUNCHER 0 program)
+    if(program MATCHES "^(/|\\$<)")
+      list(REMOVE_AT ARG_LAUNCHER 0)
+      list(INSERT ARG_LAUNCHER 0 "${TROV_HOST_ROOT_ON_TARGET}${program}")
+    endif()
+  endif()
   if("${ARG_EXECUTABLE}" STREQUAL "")
     set(executable "std::nullopt")
   else()
@@ -15,7 +27,7 @@ function(add_auto_pick_suite target)
   # launcher name now, at configure time.
   if(ARG_LAUNCHER)
     list(GET ARG_LAUNCHER 0 program)
-    if(NOT program MATCHES "/")
+    if(NOT program MATCHES "[/\\\\]")
       find_program(_auto_pick_launcher_${program} NAMES "${program}" NO_CACHE)
       if(NOT _auto_pick_launcher_${program})
         message(FATAL_ERROR "QUORL_LAUNCHER: cannot find '${program}' on PATH")
@@ -49,7 +61,7 @@ ${launcher}};
   add_executable(${target} "${PROJECT_SOURCE_DIR}/tests/auto_pick_integration.cpp")
   target_include_directories(${target} PRIVATE "${dir}")
   target_link_libraries(${target} PRIVATE trov::trovtest nlohmann_json::nlohmann_json)
-  if(TROV_STATIC_TOOLS)
+  if(TROV_STATIC_TOOLS AND NOT MSVC)
     # Its own start is most of the suite's overhead beside the four tool runs.
     target_link_options(${target} PRIVATE -static)
   endif()

@@ -22,6 +22,12 @@ std::string envelope(const std::string& context) {
   return answer.dump() + "\n";
 }
 
+// A file name as UTF-8 text (on Windows, whatever the ANSI code page).
+std::string name_text(const std::filesystem::path& path) {
+  const std::u8string name = path.filename().u8string();
+  return {name.begin(), name.end()};
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -45,7 +51,7 @@ std::optional<std::string> live_instance_for(const std::filesystem::path& home, 
     if (!record.is_object()) continue;
     if (string_member(record, "session_id") == session_id && string_member(record, "state") == "live") {
       const std::string id = string_member(record, "quorl_id");
-      return id.empty() ? dir.filename().string() : id;
+      return id.empty() ? name_text(dir) : id;
     }
   }
   return std::nullopt;

@@ -3,15 +3,20 @@
 
 Usage: check_junit.py SUITE_WITH_FAKE SUITE_WITH_REFERENCE WORKDIR
 
+TROV_EMULATOR, when set, is the command the suites run under (Wine, for a
+cross build).
+
 The failing run's evidence holds NUL, ESC, other control bytes, ill-formed
 UTF-8 and markup; the XML must stay well-formed and keep the rest verbatim.
 """
 import os
+import shlex
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
 fake, reference, work = sys.argv[1:4]
+emulator = shlex.split(os.environ.get("TROV_EMULATOR", ""))
 os.makedirs(work, exist_ok=True)
 failures = []
 
@@ -28,7 +33,7 @@ def cases(root):
 
 # A failing run, as a document on stdout.
 env = dict(os.environ, FAKE_QUORL_MODE="control-bytes")
-run = subprocess.run([fake, "--format", "junit"], env=env, capture_output=True)
+run = subprocess.run(emulator + [fake, "--format", "junit"], env=env, capture_output=True)
 check(run.returncode == 101, f"failing run exited {run.returncode}")
 root = ET.fromstring(run.stdout)
 suite, by_name = cases(root)
@@ -44,14 +49,14 @@ check(by_name["rejects_velin_wrapper_agent_type"].get("file") == "tests/auto_pic
 
 # The same run written to a file while the console keeps the human report.
 path = os.path.join(work, "failing.xml")
-run = subprocess.run([fake, "--junit", path], env=env, capture_output=True)
+run = subprocess.run(emulator + [fake, "--junit", path], env=env, capture_output=True)
 check(b"test result: FAILED." in run.stdout, "console report missing with --junit")
 suite, _ = cases(ET.parse(path).getroot())
 check(suite.get("failures") == "4", "file report counts")
 
 # A passing run.
 path = os.path.join(work, "passing.xml")
-run = subprocess.run([reference, "--junit", path], capture_output=True)
+run = subprocess.run(emulator + [reference, "--junit", path], capture_output=True)
 check(run.returncode == 0, f"reference run exited {run.returncode}")
 suite, by_name = cases(ET.parse(path).getroot())
 check(suite.get("tests") == "4" and suite.get("failures") == "0", f"passing counts: {suite.attrib}")

@@ -1,6 +1,7 @@
 #include "trov/env.hpp"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "platform.hpp"
@@ -13,14 +14,16 @@ std::optional<std::string> env_get(const std::string& name) { return platform::g
 
 void env_set(const std::string& name, const std::string& value) {
   if (const int err = platform::set_env(name, value); err != 0) {
-    throw os_error(err, "failed to set environment variable `" + debug_quote(name) + "` to `" +
-                            debug_quote(value) + "`");
+    throw std::system_error(std::error_code(err, platform::code_category()),
+                            "failed to set environment variable `" + debug_quote(name) + "` to `" +
+                                debug_quote(value) + "`");
   }
 }
 
 void env_remove(const std::string& name) {
   if (const int err = platform::unset_env(name); err != 0) {
-    throw os_error(err, "failed to remove environment variable `" + debug_quote(name) + "`");
+    throw std::system_error(std::error_code(err, platform::code_category()),
+                            "failed to remove environment variable `" + debug_quote(name) + "`");
   }
 }
 

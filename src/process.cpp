@@ -1,6 +1,6 @@
 #include "trov/process.hpp"
 
-#include <unordered_set>
+#include <set>
 
 #include "platform.hpp"
 
@@ -23,13 +23,23 @@ Command& Command::arg(std::string value) {
   return *this;
 }
 
+bool EnvNameLess::operator()(std::string_view a, std::string_view b) const {
+  return platform::compare_env_names(a, b) < 0;
+}
+
+void Command::change(std::string name, std::optional<std::string> value) {
+  // Erased first: the map keeps a key's first spelling, the child gets the last.
+  if (const auto old = env_changes_.find(name); old != env_changes_.end()) env_changes_.erase(old);
+  env_changes_.emplace(std::move(name), std::move(value));
+}
+
 Command& Command::env(std::string name, std::string value) {
-  env_changes_.insert_or_assign(std::move(name), std::optional(std::move(value)));
+  change(std::move(name), std::optional(std::move(value)));
   return *this;
 }
 
 Command& Command::env_remove(std::string name) {
-  env_changes_.insert_or_assign(std::move(name), std::nullopt);
+  change(std::move(name), std::nullopt);
   return *this;
 }
 
@@ -41,9 +51,9 @@ Command& Command::input(std::string bytes) {
 std::vector<std::string> Command::environment(const std::vector<std::string_view>& inherited) const {
   std::vector<std::string> out;
   out.reserve(inherited.size() + env_changes_.size());
-  std::unordered_set<std::string_view> seen;
+  std::set<std::string_view, EnvNameLess> seen;
   for (const std::string_view entry : inherited) {
-    const std::size_t eq = entry.find('=');
+    const std::size_t eq = platform::env_name_end(entry);
     // An entry without '=' names nothing a child could look up.
     if (eq == std::string_view::npos) continue;
     const std::string_view name = entry.substr(0, eq);

@@ -571,7 +571,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   const bool all_passed =
       std::none_of(results.begin(), results.end(), [](const Result& r) { return r.outcome == Outcome::failed; });
   if (options.junit_path) {
-    std::ofstream file(*options.junit_path, std::ios::binary | std::ios::trunc);
+    std::ofstream file(platform::text_path(*options.junit_path), std::ios::binary | std::ios::trunc);
     file << junit_document(suite, results, seconds);
     file.close();
     if (!file) {
@@ -583,11 +583,15 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
 }
 
 int main(std::span<const Entry> table, int argc, char** argv) try {
+  const std::vector<std::string> arguments = platform::arguments(argc, argv);
   std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::string_view program = argc > 0 ? std::string_view(argv[0]) : std::string_view("tests");
-  if (const std::size_t slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
-  const Console console{std::cout, std::cerr, platform::is_terminal(1)};
+  for (std::size_t i = 1; i < arguments.size(); ++i) args.emplace_back(arguments[i]);
+  std::string_view program = !arguments.empty() ? std::string_view(arguments[0]) : std::string_view("tests");
+  if (const std::size_t slash = program.find_last_of(platform::kPathSeparators); slash != std::string_view::npos) {
+    program.remove_prefix(slash + 1);
+  }
+  if (program.ends_with(platform::kExecutableSuffix)) program.remove_suffix(platform::kExecutableSuffix.size());
+  const Console console{std::cout, std::cerr, platform::prepare_report_streams()};
   return run(table, args, console, program);
 } catch (const std::exception& e) {
   // Out of memory or a broken console: still exit the way a failed run does.

@@ -7,7 +7,7 @@
 namespace trov {
 
 TempDir TempDir::create(std::string_view prefix) {
-  const std::filesystem::path base = std::filesystem::absolute(std::filesystem::temp_directory_path());
+  const std::filesystem::path base = platform::temp_directory();
   return TempDir(platform::make_unique_dir(base, prefix));
 }
 

@@ -51,7 +51,7 @@ class TrovHomeGuard {
 
  private:
   static trov::EnvVarGuard make(const std::filesystem::path& home) try {
-    return trov::EnvVarGuard("TROV_HOME", home.string());
+    return trov::EnvVarGuard("TROV_HOME", trov::path_to_text(home));
   } catch (const std::system_error& e) {
     throw Failure(e.what());
   }
@@ -86,7 +86,7 @@ trov::Command hook_command(const std::filesystem::path& home) {
   }
   const std::string tool(*config::quorl_executable);
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(tool, ec))) {
+  if (!std::filesystem::exists(std::filesystem::status(trov::path_from_text(tool), ec))) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     throw Failure("quorl binary must be built: " +
                   std::string(trov::os_error(ec.value(), "cannot find " + trov::debug_quote(tool)).what()));
@@ -97,7 +97,7 @@ trov::Command hook_command(const std::filesystem::path& home) {
     command.arg(tool);
   }
   command.arg("plugin-session-start");
-  const std::string path = home.string();
+  const std::string path = trov::path_to_text(home);
   command.env("TROV_HOME", path).env("HOME", path).env("USERPROFILE", path);
   command.env_remove("QUORL_HANDOFF_CHILD")
       .env_remove("TROV_TRAMPOLINE_GUARD")

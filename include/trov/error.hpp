@@ -13,4 +13,15 @@ namespace trov {
 // Makes the error for `errno_value`, with `what` naming what failed.
 [[nodiscard]] std::system_error os_error(int errno_value, const std::string& what);
 
+#ifdef _WIN32
+// The category of Windows error codes (GetLastError); its messages carry the
+// system's description and the code, as in "The system cannot find the file
+// specified. (os error 2)". Its codes compare equal to the std::errc values
+// they stand for.
+[[nodiscard]] const std::error_category& windows_category() noexcept;
+
+// Makes the error for Windows error `code`, with `what` naming what failed.
+[[nodiscard]] std::system_error windows_error(unsigned long code, const std::string& what);
+#endif
+
 }  // namespace trov

@@ -45,6 +45,17 @@ class ExitStatus {
   bool core_dumped_;
 };
 
+// Orders environment variable names as the system tells variables apart:
+// byte by byte on POSIX; on Windows ignoring case (UTF-16 code units compared
+// after uppercasing), so that Path and PATH are one variable.
+struct EnvNameLess {
+  using is_transparent = void;
+  [[nodiscard]] bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// Environment changes by variable: a value to set, or nullopt to remove it.
+using EnvChanges = std::map<std::string, std::optional<std::string>, EnvNameLess>;
+
 // One child process to start: program, arguments, environment changes over
 // the inherited environment, and the bytes for its standard input.
 class Command {
@@ -54,7 +65,8 @@ class Command {
 
   // Appends one argument.
   Command& arg(std::string value);
-  // Sets a variable for the child, replacing any earlier change of it.
+  // Sets a variable for the child, replacing any earlier change of it (of
+  // any spelling the system takes for the same name; this one is kept).
   Command& env(std::string name, std::string value);
   // Removes a variable from the child's environment, replacing any earlier change of it.
   Command& env_remove(std::string name);
@@ -63,20 +75,21 @@ class Command {
 
   [[nodiscard]] const std::string& program() const noexcept { return program_; }
   [[nodiscard]] const std::vector<std::string>& args() const noexcept { return args_; }
-  [[nodiscard]] const std::map<std::string, std::optional<std::string>, std::less<>>& env_changes()
-      const noexcept {
-    return env_changes_;
-  }
+  [[nodiscard]] const EnvChanges& env_changes() const noexcept { return env_changes_; }
   [[nodiscard]] const std::string& input() const noexcept { return input_; }
 
   // The child's environment as NAME=VALUE entries: `inherited` with the
-  // changes applied, each name once (the first occurrence wins, as getenv has it).
+  // changes applied, each name once (the first occurrence wins, as getenv
+  // has it), names compared as EnvNameLess does.
   [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string_view>& inherited) const;
 
  private:
   std::string program_;
   std::vector<std::string> args_;
-  std::map<std::string, std::optional<std::string>, std::less<>> env_changes_;
+  // Replaces any change of `name` by `value`.
+  void change(std::string name, std::optional<std::string> value);
+
+  EnvChanges env_changes_;
   std::string input_;
 };
 

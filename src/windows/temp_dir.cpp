@@ -1,0 +1,242 @@
+// Temporary directories on Windows: created under the system's temporary
+// directory, private to the user by their access list, and removed without
+// ever following a junction or symbolic link out of them.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "platform.hpp"
+#include "trov/error.hpp"
+#include "windows/handle.hpp"
+#include "windows/text.hpp"
+
+namespace trov::platform {
+namespace {
+
+using GetTempPath2WFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
+
+// GetTempPath2W (Windows 11, Server 2022) gives SYSTEM processes a directory
+// of their own and is otherwise GetTempPathW: TMP, then TEMP, USERPROFILE and
+// the Windows directory. Older systems and Wine lack it.
+GetTempPath2WFunction get_temp_path2() noexcept {
+  static const GetTempPath2WFunction function = [] {
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    const FARPROC found = kernel != nullptr ? ::GetProcAddress(kernel, "GetTempPath2W") : nullptr;
+    // Through void(*)(), the one cast between function types that is not a warning.
+    return reinterpret_cast<GetTempPath2WFunction>(reinterpret_cast<void (*)()>(found));
+  }();
+  return function;
+}
+
+// "C:\Temp\" -> "C:\Temp"; a root keeps its separator.
+void strip_separators(std::wstring& path) {
+  while (path.size() > 1 && (path.back() == L'\\' || path.back() == L'/') && path[path.size() - 2] != L':') {
+    path.pop_back();
+  }
+}
+
+std::wstring full_path(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;
+    if (n < full.size()) {
+      full.resize(n);
+      return full;
+    }
+    full.resize(n);
+  }
+}
+
+bool same_path(std::wstring a, std::wstring b) {
+  strip_separators(a);
+  strip_separators(b);
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// Where the temporary directory came from, for messages: " (from TMP)", or
+// " (the default)" when no variable named it.
+std::string source_of(const std::filesystem::path& base) {
+  for (const char* variable : {"TMP", "TEMP", "USERPROFILE"}) {
+    const std::optional<std::string> value = get_env(variable);
+    if (!value || value->empty()) continue;
+    // The first one set is what the system read, unless it did not read one.
+    const std::optional<std::wstring> wide = try_wide(*value);
+    if (wide && same_path(full_path(*wide), base.native())) return std::string(" (from ") + variable + ")";
+    break;
+  }
+  return " (the default)";
+}
+
+// A security descriptor whose access list grants the current user everything
+// and no one else anything, inherited by all below and nothing from above.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    HANDLE raw = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw) == 0) fail("cannot read this process's user");
+    const Handle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    if (::GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size) == 0) {
+      fail("cannot read this process's user");
+    }
+    const PSID sid = reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+    acl_.resize(acl_size);
+    auto* const acl = reinterpret_cast<PACL>(acl_.data());
+    if (::InitializeAcl(acl, acl_size, ACL_REVISION) == 0 ||
+        ::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid) ==
+            0 ||
+        ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) == 0 ||
+        ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) == 0 ||
+        ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED) == 0) {
+      fail("cannot build an access list for a private directory");
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  ~PrivateSecurity() = default;
+
+  SECURITY_ATTRIBUTES* attributes() noexcept { return &attributes_; }
+
+ private:
+  [[noreturn]] static void fail(const char* what) { throw windows_error(::GetLastError(), what); }
+
+  std::vector<unsigned char> user_;  // TOKEN_USER; new[] aligns it for the structure
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// A name no other caller is likely to pick: random, with a counter beside
+// it so that two calls in one process never draw the same.
+std::wstring unique_suffix() {
+  static std::atomic<std::uint32_t> counter{0};
+  static constexpr wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device device;
+  std::mt19937_64 random((std::uint64_t{device()} << 32U) ^ device() ^ ::GetCurrentProcessId() ^ (counter++ * 7919U));
+  std::wstring suffix;
+  for (int i = 0; i < 10; ++i) suffix += kDigits[random() % 36];
+  return suffix;
+}
+
+// The \\?\ form of an absolute path, which lifts the 260-character limit: a
+// tool may leave a tree deeper than that.
+std::wstring long_form(const std::wstring& path) {
+  const std::wstring full = full_path(path);
+  if (full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':') return L"\\\\?\\" + full;
+  return full;
+}
+
+void remove_entry(const std::wstring& path, DWORD listed_attributes) noexcept;
+
+// Removes what lies in the directory `path`; what cannot go stays.
+void remove_contents(const std::wstring& path) noexcept {
+  struct Entry {
+    std::wstring name;
+    DWORD attributes;
+  };
+  std::vector<Entry> entries;
+  try {
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) return;
+    // Collected first: removing while listing may make the listing skip entries.
+    do {
+      const std::wstring_view name = data.cFileName;
+      if (name != L"." && name != L"..") entries.push_back({std::wstring(name), data.dwFileAttributes});
+    } while (::FindNextFileW(find, &data) != 0);
+    ::FindClose(find);
+    for (const Entry& entry : entries) remove_entry(path + L"\\" + entry.name, entry.attributes);
+  } catch (...) {
+    // Out of memory: leave the rest.
+  }
+}
+
+// Removes `path`: a junction or symbolic link itself (never what it points
+// at), a file, or a directory with everything below it. Read-only entries
+// lose the attribute first. Opened without following a link and without
+// sharing deletion, so the entry cannot be swapped for a link meanwhile.
+void remove_entry(const std::wstring& path, DWORD listed_attributes) noexcept {
+  const Handle entry(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!entry.valid()) return;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(entry.get(), &info) == 0) return;
+  // The listing's word counts too: Wine shows a Unix symbolic link as a
+  // reparse point there but not on the opened handle.
+  const DWORD attributes = info.dwFileAttributes | (listed_attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    remove_contents(path);
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    FILE_BASIC_INFO basic{};  // zero times: left as they are
+    constexpr DWORD kFixed = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                             FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE;
+    const DWORD kept = info.dwFileAttributes & ~kFixed;
+    basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  // Deleted when the handle closes.
+  ::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+}  // namespace
+
+std::filesystem::path temp_directory() {
+  const GetTempPath2WFunction get2 = get_temp_path2();
+  std::wstring path(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD n = get2 != nullptr ? get2(static_cast<DWORD>(path.size()), path.data())
+                                    : ::GetTempPathW(static_cast<DWORD>(path.size()), path.data());
+    if (n == 0) throw windows_error(::GetLastError(), "cannot find the temporary directory");
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(n);
+  }
+  strip_separators(path);
+  return std::filesystem::absolute(std::filesystem::path(path));
+}
+
+std::filesystem::path make_unique_dir(const std::filesystem::path& base, std::string_view prefix) {
+  const std::string what = "cannot create a temporary directory in " + path_text(base) + source_of(base);
+  PrivateSecurity security;
+  const std::wstring wide_prefix = to_wide(prefix, what + ": the prefix");
+  DWORD err = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < 100 && err == ERROR_ALREADY_EXISTS; ++attempt) {
+    std::filesystem::path path = base / (wide_prefix + unique_suffix());
+    if (::CreateDirectoryW(path.c_str(), security.attributes()) != 0) return path;
+    err = ::GetLastError();
+  }
+  throw windows_error(err, what);
+}
+
+void remove_tree(const std::filesystem::path& path) noexcept {
+  try {
+    const std::wstring target = long_form(path.native());
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    remove_entry(target, attributes);
+  } catch (...) {
+    // Failures are ignored: the tree may stay in part.
+  }
+}
+
+}  // namespace trov::platform
