@@ -3,10 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <stdexcept>
 #include <system_error>
+
+#include "support.hpp"
+#include "trov/error.hpp"
 
 namespace {
 
@@ -15,13 +17,22 @@ using ::testing::StartsWith;
 
 constexpr const char* kName = "TROV_ENV_TEST_VARIABLE";
 
-void raw_set(const char* value) {
-  if (value == nullptr) {
-    ::unsetenv(kName);
-  } else {
-    ::setenv(kName, value, 1);
-  }
+void raw_set(const char* value) { support::raw_set(kName, value); }
+
+// The message of the system's error `code`, as the library's errors end.
+std::string system_message(int code) {
+#ifdef _WIN32
+  return trov::windows_category().message(code);
+#else
+  return trov::os_category().message(code);
+#endif
 }
+
+#ifdef _WIN32
+constexpr int kInvalidArgument = ERROR_INVALID_PARAMETER;
+#else
+constexpr int kInvalidArgument = EINVAL;
+#endif
 
 // The guard gives back exactly what was there, including bytes that are not
 // UTF-8, and leaves an absent variable absent.
@@ -33,8 +44,12 @@ TEST(EnvVarGuard, RestoresThePreviousStateExactly) {
       {"absent", nullptr},
       {"empty", ""},
       {"text", "/home/someone/.trov"},
+      {"other scripts", "/home/Zo\xC3\xAB/\xE4\xB8\xAD \xF0\x9F\x98\x80"},
+#ifndef _WIN32
+      // Windows values are UTF-16: see RestoresAnUnpairedSurrogateExactly.
       {"not UTF-8", "/tmp/\xFF\xFE-latin1-\xE9"},
       {"truncated sequence", "abc\xE2\x82"},
+#endif
   };
   for (const auto& c : cases) {
     raw_set(c.before);
@@ -49,7 +64,7 @@ TEST(EnvVarGuard, RestoresThePreviousStateExactly) {
       EXPECT_EQ(after, c.before) << c.label;
     }
   }
-  ::unsetenv(kName);
+  raw_set(nullptr);
 }
 
 TEST(EnvVarGuard, RestoresWhenTheScopeIsLeftByAnException) {
@@ -60,7 +75,7 @@ TEST(EnvVarGuard, RestoresWhenTheScopeIsLeftByAnException) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(trov::env_get(kName), "before");
-  ::unsetenv(kName);
+  raw_set(nullptr);
 }
 
 TEST(EnvVarGuard, FailingToSetLeavesTheVariableAlone) {
@@ -74,9 +89,12 @@ TEST(Env, SetFailureNamesVariableAndValueQuotedAndTheSystemError) {
     FAIL() << "setenv accepted a name with '='";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::invalid_argument);
-    EXPECT_EQ(std::string(e.what()),
-              "failed to set environment variable `\"A=B\"` to `\"line\\nbreak\"`: Invalid argument (os error 22)");
+    EXPECT_EQ(std::string(e.what()), "failed to set environment variable `\"A=B\"` to `\"line\\nbreak\"`: " +
+                                         system_message(kInvalidArgument));
   }
+#ifndef _WIN32
+  EXPECT_EQ(system_message(kInvalidArgument), "Invalid argument (os error 22)");
+#endif
 }
 
 TEST(Env, RemoveFailureNamesTheVariable) {
@@ -84,7 +102,8 @@ TEST(Env, RemoveFailureNamesTheVariable) {
     trov::env_remove("");
     FAIL() << "unsetenv accepted an empty name";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to remove environment variable `\"\"`: Invalid argument (os error 22)");
+    EXPECT_EQ(e.code(), std::errc::invalid_argument);
+    EXPECT_EQ(std::string(e.what()), "failed to remove environment variable `\"\"`: " + system_message(kInvalidArgument));
   }
 }
 
@@ -108,5 +127,60 @@ TEST(DebugQuote, EscapesWhatAMessageCannotShowPlainly) {
   };
   for (const auto& c : cases) EXPECT_EQ(trov::debug_quote(c.in), c.out);
 }
+
+#ifdef _WIN32
+// Windows keeps values as UTF-16 without checking them, so a value may hold
+// a surrogate without its partner; the library carries it as WTF-8 and must
+// give back the very code units.
+TEST(EnvVarGuard, RestoresAnUnpairedSurrogateExactly) {
+  const std::wstring name = support::wide(kName);
+  const struct {
+    const char* label;
+    std::wstring value;
+    std::string text;  // as env_get reads it
+  } cases[] = {
+      {"high alone", L"\xD800", "\xED\xA0\x80"},
+      {"low alone", L"a\xDC00" L"b", "a\xED\xB0\x80" "b"},
+      {"low before high", L"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
+      {"two highs", L"\xDBFF\xDBFF", "\xED\xAF\xBF\xED\xAF\xBF"},
+      {"high at the end", L"x\xD83D", "x\xED\xA0\xBD"},
+      {"a pair beside", L"\xD83D\xDE00\xD83D", "\xF0\x9F\x98\x80\xED\xA0\xBD"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(::SetEnvironmentVariableW(name.c_str(), c.value.c_str()), 0);
+    EXPECT_EQ(trov::env_get(kName), c.text) << c.label;
+    {
+      const trov::EnvVarGuard guard(kName, "/tmp/inside");
+      EXPECT_EQ(trov::env_get(kName), "/tmp/inside") << c.label;
+      EXPECT_EQ(guard.previous(), c.text) << c.label;
+    }
+    wchar_t back[64] = {};
+    const DWORD n = ::GetEnvironmentVariableW(name.c_str(), back, 64);
+    EXPECT_EQ(std::wstring(back, n), c.value) << c.label;
+  }
+  raw_set(nullptr);
+}
+
+TEST(Env, TextThatIsNotUtf8IsRefusedWithTheSystemsError) {
+  for (const char* value : {"\xFF", "abc\xE2\x82", "\xED\xA0\xBD\xED\xB8\x80" /* a pair as two halves */}) {
+    try {
+      trov::env_set(kName, value);
+      ADD_FAILURE() << trov::debug_quote(value) << " was set";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::illegal_byte_sequence);
+      EXPECT_THAT(e.what(), HasSubstr("(os error 1113)"));
+      EXPECT_THAT(e.what(), HasSubstr(trov::debug_quote(value)));
+    }
+    EXPECT_FALSE(trov::env_get(kName).has_value());
+  }
+}
+
+TEST(Env, NamesIgnoreCaseAsWindowsHasThem) {
+  trov::env_set("TROV_Env_Case", "v");
+  EXPECT_EQ(trov::env_get("trov_env_case"), "v");
+  trov::env_remove("TROV_ENV_CASE");
+  EXPECT_FALSE(trov::env_get("TROV_Env_Case").has_value());
+}
+#endif
 
 }  // namespace

@@ -3,7 +3,6 @@
 // message, and pass the variations the hook is allowed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,9 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "support.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
+#ifdef _WIN32
+#include "trov/error.hpp"
+#include "windows_links.hpp"
+#endif
 
 namespace {
 
@@ -146,7 +150,12 @@ std::vector<Row> catalogue() {
        exit_message("exit status: 1", "quorl: something failed\n"), pass, pass, pass},
       {"silent-exit-3", "non-zero exit with no output: emission fails, rejections and clear pass",
        exit_message("exit status: 3", ""), pass, pass, pass},
+#ifdef _WIN32
+      {"killed", "a tool that crashed: the status is its whole code, unsigned", exit_message("exit status: 3221225477", ""),
+       pass, pass, pass},
+#else
       {"killed", "a tool killed by a signal: the status names it", exit_message("signal: 9 (SIGKILL)", ""), pass, pass, pass},
+#endif
       {"silent", "no output at all: empty evidence around the line breaks", no_envelope("", ""), pass, pass, pass},
       {"no-envelope", "stdout without the envelope, stderr shown too", no_envelope("hello\n", "some stderr\n"), pass, pass, pass},
       {"capital-key", "the selection key is case-sensitive", no_envelope(capital_line + "\n", ""), pass, pass, pass},
@@ -243,8 +252,14 @@ TEST(SuiteReport, UnusableToolLocationsFailEveryTest) {
        "-DQUORL_EXECUTABLE=/path/to/quorl"},
       {SUITE_WITH_MISSING, std::string("quorl binary must be built: cannot find \"") + MISSING_QUORL +
                                "\": No such file or directory (os error 2)"},
+#ifdef _WIN32
+      // The system's own words (Wine has other ones than Windows) and the code.
+      {SUITE_WITH_NOT_EXECUTABLE, std::string("failed to run quorl plugin-session-start: cannot start ") +
+                                      NOT_EXECUTABLE_QUORL + ": " + trov::windows_category().message(193)},
+#else
       {SUITE_WITH_NOT_EXECUTABLE, std::string("failed to run quorl plugin-session-start: cannot start ") +
                                       NOT_EXECUTABLE_QUORL + ": Permission denied (os error 13)"},
+#endif
   };
   for (const BrokenBuild& b : builds) {
     const SuiteReport report = run_suite({b.suite});
@@ -260,8 +275,8 @@ class StrictTool : public ::testing::Test {
   SuiteRun hostile() const {
     return {SUITE_WITH_FAKE,
             {{"FAKE_QUORL_MODE", "strict"},
-                    {"TMPDIR", tmp.path().string()},
-                    {"FAKE_EXPECT_CWD", fs::current_path().string()},
+                    {support::kTempVariable, trov::path_to_text(tmp.path())},
+                    {"FAKE_EXPECT_CWD", trov::path_to_text(fs::current_path())},
                     {"QUORL_HANDOFF_CHILD", "junk"},
                     {"TROV_TRAMPOLINE_GUARD", "junk"},
                     {"QUORL_ECHO_COMMUNE", "junk"},
@@ -281,7 +296,12 @@ class StrictTool : public ::testing::Test {
 };
 
 TEST_F(StrictTool, GetsExactlyWhatTheHookIsOwedWhateverTrovHomeHeld) {
+#ifdef _WIN32
+  // A Windows value is UTF-16 and may hold an unpaired surrogate.
+  const std::optional<std::string> trov_homes[] = {std::nullopt, "C:\\Users\\user\\.trov", "C:\\tmp\\\xED\xA0\x80-lone"};
+#else
   const std::optional<std::string> trov_homes[] = {std::nullopt, "/home/user/.trov", "/tmp/\xFF\xFE-not-utf8"};
+#endif
   for (const auto& trov_home : trov_homes) {
     SuiteRun how = hostile();
     how.env.emplace_back("TROV_HOME", trov_home);
@@ -317,40 +337,58 @@ TEST_F(StrictTool, SameResultsOnOneThreadOnManyAndOneTestAlone) {
   }
 }
 
+// A user called Zoë: the temporary directory's path is not ASCII, and the
+// home below it must reach the tool as the very same path.
+TEST_F(StrictTool, GetsItsHomeWholeUnderATemporaryDirectoryNamedInAnyScript) {
+  const fs::path base = tmp.path() / trov::path_from_text("Zo\xC3\xAB \xE4\xB8\xAD");
+  fs::create_directory(base);
+  SuiteRun how = hostile();
+  how.env.emplace_back(support::kTempVariable, trov::path_to_text(base));
+  const SuiteReport report = run_suite(how);
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
+  for (const char* name : kTests) EXPECT_EQ(report.outcome.at(name), pass) << name;
+  EXPECT_TRUE(fs::is_empty(base)) << "a temporary home was left behind";
+  fs::remove(base);
+}
+
 TEST_F(StrictTool, RunsThroughTheConfiguredLauncher) {
   SuiteRun how = hostile();
   how.suite = SUITE_WITH_LAUNCHER;
   how.env.emplace_back("FAKE_EXPECT_LAUNCHED", "1");
-  // Through /usr/bin/env the tool's parent is env's parent, still the suite.
+  // Through /usr/bin/env the tool's parent is env's parent, still the suite;
+  // on Windows the launcher is the probe, both paths with spaces.
   expect_all_pass(run_suite(how));
 }
 
 TEST(Survival, SymbolicLinksInTheHomeNeverLeadTheCleanUpOutside) {
   const trov::TempDir tmp = trov::TempDir::create();
   const trov::TempDir outside = trov::TempDir::create();
+#ifdef _WIN32
+  if (!windows_links::makes_junctions(tmp.path().native())) {
+    GTEST_SKIP() << "this system makes no junction (Wine 8 refuses FSCTL_SET_REPARSE_POINT), so the tool "
+                    "cannot put a link in the home";
+  }
+#endif
   trov::write_file(outside.path() / "keep.txt", "precious");
-  const SuiteReport report = run_mode(
-      "symlink-out", SuiteRun().set("TMPDIR", tmp.path().string()).set("FAKE_QUORL_OUTSIDE", outside.path().string()));
+  const SuiteReport report =
+      run_mode("symlink-out", SuiteRun()
+                                  .set(support::kTempVariable, trov::path_to_text(tmp.path()))
+                                  .set("FAKE_QUORL_OUTSIDE", trov::path_to_text(outside.path())));
   EXPECT_EQ(report.status, trov::ExitStatus::exited(0));
   EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
 TEST(Survival, TwoHundredSuiteRunsLeaveNothingBehind) {
   const trov::TempDir tmp = trov::TempDir::create();
-  const std::size_t fds_before = open_descriptors();
+  const std::size_t fds_before = support::open_handles();
   for (int i = 0; i < 200; ++i) {
-    const SuiteReport report = run_mode("correct", SuiteRun().set("TMPDIR", tmp.path().string()));
+    const SuiteReport report = run_mode("correct", SuiteRun().set(support::kTempVariable, trov::path_to_text(tmp.path())));
     ASSERT_EQ(report.status, trov::ExitStatus::exited(0)) << "run " << i << ": " << report.stderr_text;
   }
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary home survived";
-  EXPECT_EQ(open_descriptors(), fds_before);
-  int status = 0;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child process was left behind";
+  EXPECT_EQ(support::open_handles(), fds_before);
+  EXPECT_FALSE(support::child_left()) << "a child process was left behind";
 }
 
 // Rebuilds the fake tool's flood text.

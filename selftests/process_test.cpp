@@ -1,12 +1,16 @@
 // The child-process driver, against the probe program.
 #include "trov/process.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "trov/env.hpp"
+#include "trov/error.hpp"
 #include "trov/file.hpp"
 #include "trov/temp_dir.hpp"
 
@@ -29,6 +34,7 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
+// What the probe reports; the descriptors and signals only on POSIX.
 struct Report {
   std::string stdin_bytes;
   std::vector<std::string> env;
@@ -55,9 +61,11 @@ Report run_report(trov::Command command) {
   Report r;
   r.stdin_bytes = unhex(json["stdin_hex"].get<std::string>());
   for (const auto& e : json["env_hex"]) r.env.push_back(unhex(e.get<std::string>()));
+#ifndef _WIN32
   r.fds = json["fds"].get<std::vector<int>>();
   r.blocked = json["blocked"].get<std::vector<int>>();
   r.not_default = json["not_default"].get<std::vector<int>>();
+#endif
   return r;
 }
 
@@ -110,10 +118,37 @@ TEST(Process, EnvironmentTakesEachNameOnceFirstOccurrenceWinning) {
   trov::Command command("x");
   command.env("SET", "mine").env_remove("GONE").env("ADDED", "+");
   const std::vector<std::string_view> inherited = {"A=1", "SET=theirs", "A=2", "GONE=x", "NOEQUALS", "=odd", "SET=again"};
+#ifdef _WIN32
+  // A leading '=' belongs to the name, so "=odd" names nothing.
+  EXPECT_THAT(command.environment(inherited), ElementsAre("A=1", "SET=mine", "ADDED=+"));
+#else
   EXPECT_THAT(command.environment(inherited), ElementsAre("A=1", "SET=mine", "=odd", "ADDED=+"));
+#endif
+}
+
+// Which names are one variable is the system's call: the same bytes on
+// POSIX; on Windows also the same letters in another case.
+TEST(Process, EnvironmentNamesCompareAsTheSystemComparesThem) {
+  trov::Command command("x");
+  command.env("Path", "first").env("PATH", "last").env("MiXeD", "set").env_remove("mixed");
+  command.env_remove("Gone").env("GONE", "back");
+  const std::vector<std::string_view> inherited = {"PATH=inherited", "path=lower", "=C:=C:\\work", "=D:=D:\\",
+                                                   "mixed=inherited", "Other=1"};
+#ifdef _WIN32
+  EXPECT_THAT(command.environment(inherited),
+              ElementsAre("PATH=last", "=C:=C:\\work", "=D:=D:\\", "Other=1", "GONE=back"));
+  EXPECT_EQ(command.env_changes().size(), 3U);
+#else
+  EXPECT_THAT(command.environment(inherited),
+              ElementsAre("PATH=last", "path=lower", "=C:=C:\\work", "Other=1", "GONE=back", "MiXeD=set", "Path=first"));
+  EXPECT_EQ(command.env_changes().size(), 6U);
+#endif
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: Windows passes no signal dispositions or mask to a child";
+#else
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction old_int {};
@@ -136,9 +171,13 @@ TEST(Process, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
   EXPECT_THAT(r.blocked, ElementsAre());
   EXPECT_THAT(r.not_default, ElementsAre());
+#endif
 }
 
 TEST(Process, OnlyTheThreeStandardDescriptorsReachTheChild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX descriptors; Windows: ProcessWindows.OnlyTheThreePipeEndsReachTheChild";
+#else
   // Opened the way careless code elsewhere in a process might: inheritable.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
@@ -149,15 +188,23 @@ TEST(Process, OnlyTheThreeStandardDescriptorsReachTheChild) {
   ::close(leaky_pipe[0]);
   ::close(leaky_pipe[1]);
   EXPECT_THAT(r.fds, ElementsAre(0, 1, 2));
+#endif
 }
 
 TEST(Process, WorksWhenTheParentHasNoStandardInput) {
+#ifdef _WIN32
+  const HANDLE saved = ::GetStdHandle(STD_INPUT_HANDLE);
+  ::SetStdHandle(STD_INPUT_HANDLE, nullptr);
+  const trov::Output output = trov::run(std::move(probe("echo").input("through a low pipe")));
+  ::SetStdHandle(STD_INPUT_HANDLE, saved);
+#else
   const int saved = ::dup(0);
   ASSERT_GE(saved, 0);
   ::close(0);
   const trov::Output output = trov::run(std::move(probe("echo").input("through a low pipe")));
   ::dup2(saved, 0);
   ::close(saved);
+#endif
   EXPECT_TRUE(output.status.success());
   EXPECT_EQ(output.out.view(), "through a low pipe");
 }
@@ -172,24 +219,29 @@ TEST(Process, FloodOnBothStreamsBeforeReadingInputLosesNothing) {
   EXPECT_EQ(flood_mismatch(output.err.view(), kBytes, 2), "");
 }
 
-// A child that never reads a large input: writing it fails with EPIPE, which
-// must neither kill this process by SIGPIPE nor fail the run.
+// A child that never reads a large input: writing it fails with EPIPE (on
+// Windows ERROR_NO_DATA), which must neither kill this process by SIGPIPE
+// nor fail the run.
 TEST(Process, ChildThatStopsReadingIsNotAnError) {
+#ifndef _WIN32
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   struct sigaction old {};
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+#endif
   const std::string big(std::size_t{8} << 20U, 'x');
   const trov::Output exited = trov::run(std::move(probe("exit").arg("7").input(big)));
   const trov::Output closed = trov::run(std::move(probe("close-stdin").input(big)));
+#ifndef _WIN32
   sigset_t pending;
   sigemptyset(&pending);
   ::sigpending(&pending);
   ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+#endif
   EXPECT_EQ(exited.status, trov::ExitStatus::exited(7));
   EXPECT_EQ(closed.status, trov::ExitStatus::exited(0));
   EXPECT_EQ(closed.out.view(), "closed\n");
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
 }
 
 TEST(Process, WaitsForAGrandchildHoldingTheOutputOpen) {
@@ -213,17 +265,36 @@ TEST_P(ExitStatusRendering, NamesTheCodeOrTheSignal) {
   EXPECT_EQ(output.status.success(), c.success);
 }
 
-INSTANTIATE_TEST_SUITE_P(Process, ExitStatusRendering,
-                         ::testing::Values(StatusCase{"exit", "0", "exit status: 0", true},
-                                           StatusCase{"exit", "1", "exit status: 1", false},
-                                           StatusCase{"exit", "255", "exit status: 255", false},
-                                           StatusCase{"kill", "9", "signal: 9 (SIGKILL)", false},
-                                           StatusCase{"kill", "15", "signal: 15 (SIGTERM)", false}));
+std::vector<StatusCase> status_cases() {
+  return {
+      StatusCase{"exit", "0", "exit status: 0", true},
+      StatusCase{"exit", "1", "exit status: 1", false},
+      StatusCase{"exit", "255", "exit status: 255", false},
+#ifdef _WIN32
+      // The whole 32-bit code, unsigned: an access violation's status.
+      StatusCase{"exit", "3221225477", "exit status: 3221225477", false},
+      StatusCase{"exit", "256", "exit status: 256", false},
+      StatusCase{"exit", "4294967295", "exit status: 4294967295", false},
+#else
+      StatusCase{"kill", "9", "signal: 9 (SIGKILL)", false},
+      StatusCase{"kill", "15", "signal: 15 (SIGTERM)", false},
+#endif
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, ExitStatusRendering, ::testing::ValuesIn(status_cases()));
 
 TEST(Process, SignalStatusKeepsTheNumber) {
+#ifdef _WIN32
+  // No process ends by a signal on Windows; its status is the whole code.
+  const trov::Output output = trov::run(std::move(probe("exit").arg("3221225477")));
+  EXPECT_EQ(output.status.signal(), std::nullopt);
+  EXPECT_EQ(output.status.code(), 3221225477U);
+#else
   const trov::Output output = trov::run(std::move(probe("kill").arg("9")));
   EXPECT_EQ(output.status.signal(), 9);
   EXPECT_EQ(output.status.code(), std::nullopt);
+#endif
 }
 
 TEST(Process, StartFailuresNameTheProgramTheReasonAndTheCode) {
@@ -232,6 +303,21 @@ TEST(Process, StartFailuresNameTheProgramTheReasonAndTheCode) {
   const std::string plain = (dir.path() / "plain").string();
   trov::write_file(plain, "not a program\n");
   const std::string garbage = (dir.path() / "garbage").string();
+#ifdef _WIN32
+  trov::write_file(garbage + ".exe", "MZ this is no executable");
+  // The system's wording (Wine words it otherwise): see WindowsErrors.
+  const auto reason = [](int code) { return trov::windows_category().message(code); };
+  const struct {
+    std::string path;
+    std::errc error;
+    std::string reason;
+  } cases[] = {
+      {missing, std::errc::no_such_file_or_directory, reason(ERROR_FILE_NOT_FOUND)},
+      {missing + "\\deeper\\x.exe", std::errc::no_such_file_or_directory, reason(ERROR_PATH_NOT_FOUND)},
+      {plain, std::errc::executable_format_error, reason(ERROR_BAD_EXE_FORMAT)},
+      {garbage + ".exe", std::errc::executable_format_error, reason(ERROR_BAD_EXE_FORMAT)},
+  };
+#else
   trov::write_file(garbage, "\x7f" "ELF\x01\x02 this is no executable");
   ::chmod(garbage.c_str(), 0755);
   const struct {
@@ -243,6 +329,7 @@ TEST(Process, StartFailuresNameTheProgramTheReasonAndTheCode) {
       {plain, std::errc::permission_denied, "Permission denied (os error 13)"},
       {garbage, std::errc::executable_format_error, "Exec format error (os error 8)"},
   };
+#endif
   for (const auto& c : cases) {
     try {
       static_cast<void>(trov::run(trov::Command(c.path)));

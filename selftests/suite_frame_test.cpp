@@ -5,14 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cerrno>
-
 #include <fstream>
 #include <iterator>
 #include <set>
+
+#include "support.hpp"
 
 namespace {
 
@@ -89,9 +88,11 @@ TEST(WriteLiveQuorl, EscapesStringsMinimally) {
     EXPECT_THAT(read(home.path() / "quorlery" / "id" / "info.json"), HasSubstr(R"("session_id":)" + c.json + ","))
         << trov::debug_quote(c.in);
   }
+#ifndef _WIN32  // a Windows file name cannot hold a quote
   const trov::TempDir home = trov::TempDir::create();
   auto_pick::write_live_quorl(home.path(), "odd\"id", "s");
   EXPECT_THAT(read(home.path() / "quorlery" / "odd\"id" / "info.json"), HasSubstr(R"({"quorl_id":"odd\"id",)"));
+#endif
 }
 
 TEST(WriteLiveQuorl, FailsWhenTheRegistryCannotBeMade) {
@@ -165,15 +166,29 @@ TEST(TestTable, IsSortedAndPointsAtEachFunctionsName) {
                                  "rejects_silently_when_handoff_child", "rejects_velin_wrapper_agent_type"));
 }
 
+// The system's temporary directory, without a trailing separator.
+fs::path temp_directory() {
+  fs::path tmp = fs::absolute(fs::temp_directory_path());
+  return tmp.has_filename() ? tmp : tmp.parent_path();
+}
+
+// A TROV_HOME value that is not plain text to the system: bytes that are not
+// UTF-8 on POSIX, an unpaired surrogate on Windows.
+#ifdef _WIN32
+const std::string kOddHome = "C:\\tmp\\\xED\xA0\x80-lone-surrogate";
+#else
+const std::string kOddHome = "/tmp/\xFF\xFE-not-utf8";
+#endif
+
 TEST(TestFrame, HoldsTheLockAHomeAndTrovHomeForItsScopeOnly) {
-  ::setenv("TROV_HOME", "/before", 1);
+  support::raw_set("TROV_HOME", "/before");
   fs::path home;
   {
     const auto_pick::TestFrame frame;
     home = frame.home();
     EXPECT_TRUE(fs::is_directory(home));
     EXPECT_TRUE(fs::is_empty(home));
-    EXPECT_EQ(home.parent_path(), fs::absolute(fs::temp_directory_path()));
+    EXPECT_EQ(home.parent_path(), temp_directory());
     EXPECT_EQ(trov::env_get("TROV_HOME"), home.string());
     EXPECT_FALSE(auto_pick::suite_lock.try_lock());
   }
@@ -181,19 +196,19 @@ TEST(TestFrame, HoldsTheLockAHomeAndTrovHomeForItsScopeOnly) {
   EXPECT_FALSE(fs::exists(home));
   ASSERT_TRUE(auto_pick::suite_lock.try_lock());
   auto_pick::suite_lock.unlock();
-  ::unsetenv("TROV_HOME");
+  support::raw_set("TROV_HOME", nullptr);
 }
 
 TEST(TestFrame, AnAbortedTestLeavesNothingBehind) {
   const struct {
     const char* label;
     std::optional<std::string> before;
-  } cases[] = {{"absent", std::nullopt}, {"text", "/some/where"}, {"not UTF-8", "/tmp/\xFF\xC3"}};
+  } cases[] = {{"absent", std::nullopt}, {"text", "/some/where"}, {"not plain text", kOddHome}};
   for (const auto& c : cases) {
     if (c.before) {
-      ::setenv("TROV_HOME", c.before->c_str(), 1);
+      trov::env_set("TROV_HOME", *c.before);
     } else {
-      ::unsetenv("TROV_HOME");
+      support::raw_set("TROV_HOME", nullptr);
     }
     fs::path home;
     try {
@@ -207,19 +222,19 @@ TEST(TestFrame, AnAbortedTestLeavesNothingBehind) {
     EXPECT_TRUE(auto_pick::suite_lock.try_lock()) << c.label;
     auto_pick::suite_lock.unlock();
   }
-  ::unsetenv("TROV_HOME");
+  support::raw_set("TROV_HOME", nullptr);
 }
 
 TEST(TestFrame, FailingToCreateTheHomeReleasesTheLockAndLeavesTrovHome) {
-  ::setenv("TROV_HOME", "/kept", 1);
+  support::raw_set("TROV_HOME", "/kept");
   {
-    const trov::EnvVarGuard tmpdir("TMPDIR", "/nonexistent/tmp");
+    const trov::EnvVarGuard tmpdir(support::kTempVariable, "/nonexistent/tmp");
     EXPECT_ANY_THROW(auto_pick::TestFrame());
   }
   EXPECT_EQ(trov::env_get("TROV_HOME"), "/kept");
   EXPECT_TRUE(auto_pick::suite_lock.try_lock());
   auto_pick::suite_lock.unlock();
-  ::unsetenv("TROV_HOME");
+  support::raw_set("TROV_HOME", nullptr);
 }
 
 TEST(HookCommand, PointsTheToolAtTheHomeAndRemovesTheFiveVariables) {
@@ -243,30 +258,24 @@ TEST(HookCommand, PointsTheToolAtTheHomeAndRemovesTheFiveVariables) {
 
 namespace {
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
 // Two hundred rounds of all four test bodies against the reference quorl, in
 // this process: nothing may pile up, neither homes, descriptors nor children,
 // and TROV_HOME keeps its exact bytes throughout.
 TEST(Soak, TwoHundredRoundsLeaveNothingBehind) {
   const trov::TempDir tmp = trov::TempDir::create();
-  const trov::EnvVarGuard tmpdir("TMPDIR", tmp.path().string());
-  const std::string odd_home = "/tmp/\xFF\xFE-not-utf8";
+  const trov::EnvVarGuard tmpdir(support::kTempVariable, trov::path_to_text(tmp.path()));
+  const std::string odd_home = kOddHome;
   const trov::EnvVarGuard trov_home("TROV_HOME", odd_home);
-  const std::size_t fds_before = open_descriptors();
+  const std::size_t fds_before = support::open_handles();
   for (int round = 0; round < 200; ++round) {
     for (const trov::test::Entry& e : auto_pick::TESTS) {
       ASSERT_NO_THROW(e.body()) << e.name << " in round " << round;
       ASSERT_EQ(trov::env_get("TROV_HOME"), odd_home) << e.name << " in round " << round;
     }
   }
-  EXPECT_EQ(open_descriptors(), fds_before);
+  EXPECT_EQ(support::open_handles(), fds_before);
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary home survived";
-  int status = 0;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child process was left behind";
-  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(support::child_left()) << "a child process was left behind";
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #include "trov/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <set>
 
+#include "support.hpp"
 #include "trov/env.hpp"
 #include "trov/file.hpp"
 
@@ -17,15 +19,18 @@ namespace fs = std::filesystem;
 
 TEST(TempDir, IsNewPrivateAndDirectlyUnderTheTemporaryDirectory) {
   const trov::TempDir outer = trov::TempDir::create();
-  const trov::EnvVarGuard tmpdir("TMPDIR", outer.path().string());
+  const trov::EnvVarGuard tmpdir(support::kTempVariable, trov::path_to_text(outer.path()));
   const trov::TempDir dir = trov::TempDir::create("home-");
   EXPECT_TRUE(dir.path().is_absolute());
   EXPECT_EQ(dir.path().parent_path(), outer.path());
   EXPECT_TRUE(dir.path().filename().string().starts_with("home-"));
   EXPECT_TRUE(fs::is_empty(dir.path()));
+#ifndef _WIN32
+  // Windows: the access list, in TempDirWindows.IsPrivateToTheUser.
   struct stat st {};
   ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777U, 0700U);
+#endif
 }
 
 TEST(TempDir, NamesAreUnique) {
@@ -43,7 +48,7 @@ TEST(TempDir, ARelativeTmpdirStillYieldsAnAbsolutePath) {
   fs::current_path(outer.path());
   fs::create_directory("rel");
   {
-    const trov::EnvVarGuard tmpdir("TMPDIR", "rel");
+    const trov::EnvVarGuard tmpdir(support::kTempVariable, "rel");
     const trov::TempDir dir = trov::TempDir::create();
     EXPECT_TRUE(dir.path().is_absolute());
     EXPECT_EQ(dir.path().parent_path(), outer.path() / "rel");
@@ -52,11 +57,15 @@ TEST(TempDir, ARelativeTmpdirStillYieldsAnAbsolutePath) {
 }
 
 TEST(TempDir, MissingTemporaryDirectoryIsAnError) {
-  const trov::EnvVarGuard tmpdir("TMPDIR", "/nonexistent/trov-tmp");
+  const trov::EnvVarGuard tmpdir(support::kTempVariable, "/nonexistent/trov-tmp");
   EXPECT_ANY_THROW(static_cast<void>(trov::TempDir::create()));
 }
 
 TEST(TempDir, RemovesEverythingBelowItButNothingALinkPointsAt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX symbolic links and modes; Windows: TempDirWindows.NeverFollowsAJunctionOrLinkOut "
+                  "and RemovesReadOnlyEntries";
+#else
   const trov::TempDir outside = trov::TempDir::create();
   trov::write_file(outside.path() / "keep.txt", "precious");
   fs::create_directory(outside.path() / "sub");
@@ -79,6 +88,7 @@ TEST(TempDir, RemovesEverythingBelowItButNothingALinkPointsAt) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(removed)));
   EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
   EXPECT_TRUE(fs::exists(outside.path() / "sub" / "keep2.txt"));
+#endif
 }
 
 TEST(TempDir, AFailedDeletionIsSilent) {

@@ -59,7 +59,8 @@ std::vector<std::string> Command::environment(const std::vector<std::string_view
     const std::string_view name = entry.substr(0, eq);
     if (!seen.insert(name).second) continue;
     if (const auto change = env_changes_.find(name); change != env_changes_.end()) {
-      if (change->second) out.push_back(std::string(name) + '=' + *change->second);
+      // Spelt as changed: on Windows "PATH" may replace an inherited "Path".
+      if (change->second) out.push_back(change->first + '=' + *change->second);
       continue;
     }
     out.emplace_back(entry);

@@ -1,9 +1,18 @@
 // fake_quorl plugin-session-start: a tool under test that breaks, or bends,
 // one rule of the hook on purpose. FAKE_QUORL_MODE (passed through the
 // suite's environment) picks the behaviour; see kModes below.
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#include <tlhelp32.h>
+
+#include "windows_links.hpp"
+#include "windows_security.hpp"
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -47,9 +56,79 @@ struct Answer {
   int code = 0;
 };
 
+#ifdef _WIN32
+std::wstring wide(std::string_view utf8) {
+  std::wstring out(utf8.size(), L'\0');
+  out.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                                            out.data(), static_cast<int>(out.size()))));
+  return out;
+}
+
+std::string utf8(std::wstring_view units) {
+  std::string out(units.size() * 3, '\0');
+  out.resize(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, units.data(), static_cast<int>(units.size()),
+                                                            out.data(), static_cast<int>(out.size()), nullptr, nullptr)));
+  return out;
+}
+
+// Read as UTF-16, so that a home under a name like Zoë arrives whole.
+std::optional<std::string> env(const char* name) {
+  const wchar_t* v = ::_wgetenv(wide(name).c_str());
+  return v != nullptr ? std::optional<std::string>(utf8(v)) : std::nullopt;
+}
+
+fs::path to_path(const std::string& text) { return fs::path(wide(text)); }
+
+// The process that started this one; through the launcher, the one that
+// started the launcher (POSIX env(1) execs the tool in its own place).
+unsigned long parent_pid() {
+  const auto parent_of = [](DWORD pid) -> DWORD {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more != 0; more = ::Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID == pid) parent = entry.th32ParentProcessID;
+    }
+    ::CloseHandle(snapshot);
+    return parent;
+  };
+  DWORD parent = parent_of(::GetCurrentProcessId());
+  if (env("FAKE_QUORL_LAUNCHED") == "1") parent = parent_of(parent);
+  return parent;
+}
+#else
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+fs::path to_path(const std::string& text) { return fs::path(text); }
+
+unsigned long parent_pid() { return static_cast<unsigned long>(::getppid()); }
+#endif
+
+// Why `home` is not a private directory, or empty when it is: mode 0700 on
+// POSIX, an access list for the user alone on Windows (where the system
+// keeps one; Wine does not, so there is nothing to read back).
+std::string privacy_fault(const fs::path& home) {
+#ifdef _WIN32
+  const DWORD attributes = ::GetFileAttributesW(home.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return "home is not a directory";
+  }
+  if (!windows_security::keeps_access_lists(home.parent_path().native())) return {};
+  if (const std::string fault = windows_security::privacy_fault(home.native()); !fault.empty()) {
+    return "home is not private (" + fault + ")";
+  }
+  return {};
+#else
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "home is not a directory";
+  if ((st.st_mode & 0777U) != 0700U) return "home is not private (mode 0700)";
+  return {};
+#endif
 }
 
 std::optional<std::string> read_file(const fs::path& p) {
@@ -87,17 +166,13 @@ std::vector<std::string> strict_violations(int argc, char** argv, std::string_vi
   }
   if (env("HOME") != home) bad.emplace_back("HOME differs from TROV_HOME");
   if (env("USERPROFILE") != home) bad.emplace_back("USERPROFILE differs from TROV_HOME");
-  const fs::path h(*home);
+  const fs::path h = to_path(*home);
   std::error_code ec;
-  const fs::path tmp = fs::absolute(fs::temp_directory_path(ec));
+  fs::path tmp = fs::absolute(fs::temp_directory_path(ec));
+  if (!tmp.has_filename()) tmp = tmp.parent_path();  // Windows: "C:\Temp\"
   if (!h.is_absolute() || h.parent_path() != tmp) bad.push_back("home " + *home + " is not directly under " + tmp.string());
-  struct stat st {};
-  if (::lstat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    bad.emplace_back("home is not a directory");
-  } else if ((st.st_mode & 0777U) != 0700U) {
-    bad.emplace_back("home is not private (mode 0700)");
-  }
-  if (const auto cwd = env("FAKE_EXPECT_CWD"); cwd && fs::current_path(ec) != fs::path(*cwd)) bad.emplace_back("not run in the suite's directory");
+  if (const std::string fault = privacy_fault(h); !fault.empty()) bad.push_back(fault);
+  if (const auto cwd = env("FAKE_EXPECT_CWD"); cwd && fs::current_path(ec) != to_path(*cwd)) bad.emplace_back("not run in the suite's directory");
   if (env("FAKE_EXPECT_LAUNCHED") && env("FAKE_QUORL_LAUNCHED") != "1") bad.emplace_back("not run through the launcher");
 
   const bool handoff = c == Case::handoff;
@@ -115,7 +190,7 @@ std::vector<std::string> strict_violations(int argc, char** argv, std::string_vi
   // The home holds nothing but, on clear, the one registered instance.
   std::vector<std::string> tree;
   for (auto it = fs::recursive_directory_iterator(h, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    tree.push_back(fs::relative(it->path(), h).string());
+    tree.push_back(fs::relative(it->path(), h).generic_string());
   }
   std::sort(tree.begin(), tree.end());
   const std::vector<std::string> want_tree =
@@ -126,7 +201,7 @@ std::vector<std::string> strict_violations(int argc, char** argv, std::string_vi
   if (clear) {
     const fs::path dir = h / "quorlery" / "phase33-test-clear";
     if (read_file(dir / "ready") != std::string()) bad.emplace_back("ready is not an empty file");
-    const std::string pid = std::to_string(::getppid());
+    const std::string pid = std::to_string(parent_pid());
     const std::string record = R"({"quorl_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":)" +
                                pid + R"(,"session_id":"00000000-0000-4000-8000-000000000000","state":"live","parent_pid":)" + pid + "}";
     if (read_file(dir / "info.json") != record) bad.emplace_back("info.json differs from the expected record");
@@ -178,8 +253,19 @@ const std::map<std::string, Behaviour, std::less<>>& modes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  child_io::binary_stdio();
   const std::string mode = env("FAKE_QUORL_MODE").value_or("correct");
+#ifdef _WIN32
+  if (mode == "late-output") {
+    // The grandchild of "grandchild": answers after the tool is gone.
+    ::Sleep(300);
+    write_all(1, env("FAKE_QUORL_LATE_OUTPUT").value_or(""));
+    return 0;
+  }
+  if (mode == "close-stdin") ::_close(0);
+#else
   if (mode == "close-stdin") ::close(0);
+#endif
   if (mode == "flood") {
     // Everything before reading stdin, so a driver that writes the input
     // first and reads afterwards would deadlock.
@@ -226,24 +312,56 @@ int main(int argc, char** argv) {
       answer = {text + "\n", text + "\n", 97};
     }
   } else if (mode == "killed") {
+#ifdef _WIN32
+    // No signals: the tool ends as a crash ends it, with an access violation's status.
+    ::TerminateProcess(::GetCurrentProcess(), 0xC0000005U);
+#else
     ::kill(::getpid(), SIGKILL);
+#endif
   } else if (mode == "grandchild") {
     // The tool exits at once; a grandchild holding its stdout answers later.
+#ifdef _WIN32
+    ::SetEnvironmentVariableW(L"FAKE_QUORL_MODE", L"late-output");
+    ::SetEnvironmentVariableW(L"FAKE_QUORL_LATE_OUTPUT", wide(correct(c).out).c_str());
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    ::SetHandleInformation(out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    wchar_t self[MAX_PATH * 4];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring line = L"\"" + std::wstring(self, n) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info) == 0) return 96;
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+#else
     if (::fork() == 0) {
       ::usleep(300 * 1000);
       write_all(1, correct(c).out);
       ::_exit(0);
     }
+#endif
     return 0;
   } else if (mode == "symlink-out") {
     // Links out of the home, to be removed without touching their targets.
-    const fs::path home(env("TROV_HOME").value_or("."));
-    const fs::path outside(env("FAKE_QUORL_OUTSIDE").value_or("/nonexistent"));
+    const fs::path home = to_path(env("TROV_HOME").value_or("."));
+    const fs::path outside = to_path(env("FAKE_QUORL_OUTSIDE").value_or("/nonexistent"));
     std::error_code ec;
+#ifdef _WIN32
+    // Junctions: symbolic links need a privilege or developer mode.
+    windows_links::make_junction((home / "escape").native(), outside.native());
+    fs::create_directories(home / "nested", ec);
+    windows_links::make_junction((home / "nested" / "escape").native(), outside.native());
+    ::CreateSymbolicLinkW((home / "file-link").c_str(), (outside / "keep.txt").c_str(),
+                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+#else
     fs::create_directory_symlink(outside, home / "escape", ec);
     fs::create_directories(home / "nested", ec);
     fs::create_directory_symlink(outside, home / "nested" / "escape", ec);
     fs::create_symlink(outside / "keep.txt", home / "file-link", ec);
+#endif
     answer = correct(c);
   } else if (const auto it = modes().find(mode); it != modes().end()) {
     answer = it->second(c);

@@ -141,52 +141,62 @@ std::wstring long_form(const std::wstring& path) {
 
 void remove_entry(const std::wstring& path, DWORD listed_attributes) noexcept;
 
-// Removes what lies in the directory `path`; what cannot go stays.
-void remove_contents(const std::wstring& path) noexcept {
-  struct Entry {
-    std::wstring name;
-    DWORD attributes;
-  };
+struct Entry {
+  std::wstring name;
+  DWORD attributes;
+};
+
+// The entries of the open directory `dir`, read through the handle itself:
+// what is listed is the very directory that was opened.
+std::vector<Entry> entries_of(HANDLE dir) {
   std::vector<Entry> entries;
-  try {
-    WIN32_FIND_DATAW data{};
-    const HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (find == INVALID_HANDLE_VALUE) return;
-    // Collected first: removing while listing may make the listing skip entries.
-    do {
-      const std::wstring_view name = data.cFileName;
-      if (name != L"." && name != L"..") entries.push_back({std::wstring(name), data.dwFileAttributes});
-    } while (::FindNextFileW(find, &data) != 0);
-    ::FindClose(find);
-    for (const Entry& entry : entries) remove_entry(path + L"\\" + entry.name, entry.attributes);
-  } catch (...) {
-    // Out of memory: leave the rest.
+  alignas(FILE_ID_BOTH_DIR_INFO) unsigned char buffer[16 * 1024];
+  for (FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;
+       ::GetFileInformationByHandleEx(dir, what, buffer, sizeof buffer) != 0; what = FileIdBothDirectoryInfo) {
+    for (std::size_t offset = 0;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
+      const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") entries.push_back({std::wstring(name), info->FileAttributes});
+      if (info->NextEntryOffset == 0) break;
+      offset += info->NextEntryOffset;
+    }
   }
+  return entries;
 }
 
 // Removes `path`: a junction or symbolic link itself (never what it points
 // at), a file, or a directory with everything below it. Read-only entries
-// lose the attribute first. Opened without following a link and without
-// sharing deletion, so the entry cannot be swapped for a link meanwhile.
+// lose the attribute first. Each entry is opened without following a link
+// and without sharing deletion, so it cannot be swapped for a link or moved
+// while it is emptied; a directory is listed through that same handle.
 void remove_entry(const std::wstring& path, DWORD listed_attributes) noexcept {
-  const Handle entry(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+  Handle entry(::CreateFileW(path.c_str(), kAccess | FILE_LIST_DIRECTORY, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
+  // A file the user may delete but not read still goes.
+  if (!entry.valid()) entry = Handle(::CreateFileW(path.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
   if (!entry.valid()) return;
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileInformationByHandle(entry.get(), &info) == 0) return;
-  // The listing's word counts too: Wine shows a Unix symbolic link as a
-  // reparse point there but not on the opened handle.
-  const DWORD attributes = info.dwFileAttributes | (listed_attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  // Windows always gives a handle's attributes; Wine gives none for a
+  // directory opened this way, so the listing speaks for it. A link by
+  // either word is a link: Wine shows a Unix symbolic link as one only in
+  // the listing.
+  const DWORD attributes = (info.dwFileAttributes != 0 ? info.dwFileAttributes : listed_attributes) |
+                           (listed_attributes & FILE_ATTRIBUTE_REPARSE_POINT);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    remove_contents(path);
+    try {
+      for (const Entry& child : entries_of(entry.get())) remove_entry(path + L"\\" + child.name, child.attributes);
+    } catch (...) {
+      // Out of memory: what is left stays.
+    }
   }
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     FILE_BASIC_INFO basic{};  // zero times: left as they are
     constexpr DWORD kFixed = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                              FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE;
-    const DWORD kept = info.dwFileAttributes & ~kFixed;
+    const DWORD kept = attributes & ~kFixed;
     basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
     ::SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof basic);
   }

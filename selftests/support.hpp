@@ -1,0 +1,94 @@
+// What the tests need of the system beside the library under test: set a
+// variable behind the library's back, count open handles, find children
+// left behind, tell Wine from Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#endif
+
+namespace support {
+
+#ifdef _WIN32
+// The variable the system's temporary directory is read from first.
+inline constexpr const char* kTempVariable = "TMP";
+
+inline std::wstring wide(const std::string& utf8) {
+  std::wstring out(utf8.size(), L'\0');
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
+                                      static_cast<int>(out.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Sets (or, for nullptr, removes) a variable without the library.
+inline void raw_set(const char* name, const char* value) {
+  ::SetEnvironmentVariableW(wide(name).c_str(), value == nullptr ? nullptr : wide(value).c_str());
+}
+
+// The handles open in this process: every value the system takes as one.
+inline std::size_t open_handles() {
+  std::size_t count = 0;
+  for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+    DWORD flags = 0;
+    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0) ++count;
+  }
+  return count;
+}
+
+// Whether a process this one started is still running.
+inline bool child_left() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more != 0 && !found; more = ::Process32NextW(snapshot, &entry)) {
+    found = entry.th32ParentProcessID == ::GetCurrentProcessId();
+  }
+  ::CloseHandle(snapshot);
+  return found;
+}
+
+// Whether this is Wine, whose Windows differs from Windows in places.
+inline bool under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#else
+inline constexpr const char* kTempVariable = "TMPDIR";
+
+inline void raw_set(const char* name, const char* value) {
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+}
+
+inline std::size_t open_handles() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+inline bool child_left() {
+  int status = 0;
+  return !(::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD);
+}
+
+inline bool under_wine() { return false; }
+#endif
+
+}  // namespace support
