@@ -3,8 +3,9 @@
 # (the suite against the reference quorl, the suite against faulty tools,
 # and the unit tests of every facility).
 #   --full   also: clang, ASan+UBSan and TSan builds (suite at 1 and 8
-#            threads), valgrind, clang-tidy, a short fuzz run and a
-#            benchmark smoke run; this is what CI runs.
+#            threads), valgrind, clang-tidy, a short fuzz run, a benchmark
+#            smoke run and the Windows stage (a mingw-w64 cross build run
+#            under Wine, scripts/windows.sh); this is what CI runs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
@@ -67,3 +68,6 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-20}" fuzz/run.sh build/fuzz
 
 step "benchmarks: smoke run"
 scripts/bench.sh --smoke build/ci
+
+step "Windows: mingw-w64 cross build under Wine"
+scripts/windows.sh

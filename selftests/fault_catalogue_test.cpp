@@ -268,6 +268,69 @@ TEST(SuiteReport, UnusableToolLocationsFailEveryTest) {
   }
 }
 
+// On a pipe the report is plain text in lines: no colour, and on Windows no
+// CR before each LF, so that it reads byte for byte as on every system.
+TEST(SuiteReport, IsPlainLinesOnAPipe) {
+  trov::Command command(SUITE_WITH_FAKE);
+  command.env("FAKE_QUORL_MODE", "correct").arg("--test-threads").arg("1");
+  const trov::Output output = trov::run(command);
+  const std::string out(output.out.view());
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(0));
+  EXPECT_THAT(out, HasSubstr("\ntest result: ok. 4 passed; 0 failed;"));
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_EQ(output.err.view(), "");
+}
+
+#ifdef _WIN32
+// On a console the report is coloured through virtual-terminal sequences,
+// which the console shows as colours only once the suite has turned them on.
+TEST(SuiteReport, ColoursAConsoleThatTakesTerminalSequences) {
+  if (support::under_wine()) GTEST_SKIP() << "Wine opens a new console only in a window, and there is no display";
+  ::FreeConsole();
+  ASSERT_NE(::AllocConsole(), 0);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherit, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(console, INVALID_HANDLE_VALUE);
+  DWORD mode = 0;
+  ASSERT_NE(::GetConsoleMode(console, &mode), 0);
+  // As a console starts: escape sequences shown as text, unless turned on.
+  ASSERT_NE(::SetConsoleMode(console, mode & ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_PROCESSING)), 0);
+  ::SetEnvironmentVariableW(L"FAKE_QUORL_MODE", L"correct");
+  std::wstring line = L"suite --exact emits_auto_pick_on_clean_startup";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = console;
+  startup.hStdError = console;
+  PROCESS_INFORMATION info{};
+  ASSERT_NE(::CreateProcessW(support::wide(SUITE_WITH_FAKE).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &info),
+            0);
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  ::SetEnvironmentVariableW(L"FAKE_QUORL_MODE", nullptr);
+  // The screen: "... ok" in green, and no escape shown as text.
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  ASSERT_NE(::GetConsoleScreenBufferInfo(console, &screen), 0);
+  const DWORD cells = static_cast<DWORD>(screen.dwSize.X) * static_cast<DWORD>(screen.dwCursorPosition.Y + 1);
+  std::wstring text(cells, L' ');
+  std::vector<WORD> colours(cells);
+  DWORD n = 0;
+  ::ReadConsoleOutputCharacterW(console, text.data(), cells, COORD{0, 0}, &n);
+  ::ReadConsoleOutputAttribute(console, colours.data(), cells, COORD{0, 0}, &n);
+  ::CloseHandle(console);
+  ::FreeConsole();
+  const std::size_t ok = text.find(L"emits_auto_pick_on_clean_startup ... ok");
+  ASSERT_NE(ok, std::wstring::npos) << support::narrow(text);
+  const std::size_t word = ok + std::wstring_view(L"emits_auto_pick_on_clean_startup ... ").size();
+  EXPECT_EQ(colours[word] & 0x7U, FOREGROUND_GREEN);
+  EXPECT_EQ(text.find(L"[32m"), std::wstring::npos) << support::narrow(text);
+}
+#endif
+
 // A strict tool checks everything the suite owes it and fails every test
 // otherwise; the suite's own environment is made as hostile as possible.
 class StrictTool : public ::testing::Test {

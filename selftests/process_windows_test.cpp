@@ -256,7 +256,9 @@ TEST(ProcessWindows, OnlyTheThreePipeEndsReachTheChild) {
 TEST(ProcessWindows, EndingTheRunEndsEverythingTheToolStarted) {
   const std::string name = "trov-orphan-" + std::to_string(::GetCurrentProcessId());
   const trov::Output output = trov::run(std::move(probe("orphan").arg(name)));
-  ASSERT_EQ(output.out.view(), "left\n") << output.err.view();
+  const std::string out(output.out.view());
+  ASSERT_TRUE(out.starts_with("left ")) << out << output.err.view();
+  const auto pid = static_cast<DWORD>(std::stoul(out.substr(5)));
   // The grandchild held the mutex and never ends by itself: the mutex is gone,
   // or abandoned, only once its holder was ended.
   const HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, support::wide(name).c_str());
@@ -264,8 +266,15 @@ TEST(ProcessWindows, EndingTheRunEndsEverythingTheToolStarted) {
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     return;
   }
-  EXPECT_EQ(::WaitForSingleObject(mutex, 30000), WAIT_ABANDONED) << "the grandchild is still alive";
+  const DWORD waited = ::WaitForSingleObject(mutex, 30000);
   ::CloseHandle(mutex);
+  if (waited != WAIT_ABANDONED) {
+    ADD_FAILURE() << "the grandchild " << pid << " is still alive";
+    if (const HANDLE left = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+      ::TerminateProcess(left, 1);
+      ::CloseHandle(left);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -14,6 +17,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "trov/file.hpp"
+#include "trov/temp_dir.hpp"
 
 namespace {
 
@@ -313,6 +319,21 @@ TEST(Runner, JsonFormatWritesOneEventPerLine) {
                                   "test:started", "test:ok", "suite:failed"));
   EXPECT_EQ(failed_stdout,
             "---- beta_fails at tests/t.cpp:22:6 ----\nrule broken; got stdout:\nline 1\n\nline 3 \xEF\xBF\xBD\n");
+}
+
+// A user called Zoë keeps reports under her name; on Windows the file is
+// opened by its UTF-16 path, whatever the ANSI code page.
+TEST(Runner, WritesTheJUnitReportToAPathInAnyScript) {
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::string folder = trov::path_to_text(dir.path()) + "/Zo\xC3\xAB \xE4\xB8\xAD";
+  std::filesystem::create_directory(trov::path_from_text(folder));
+  const std::string report = folder + "/r\xC3\xA9sultat.xml";
+  const Report r = run(kMixed, {"--junit", report, "--test-threads", "1"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.err, "");
+  std::ifstream in(trov::path_from_text(report), std::ios::binary);
+  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(xml, HasSubstr(R"(<testsuite name="suite" package="suite" id="0" errors="0" failures="1" tests="3")"));
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ inline std::wstring wide(const std::string& utf8) {
   return out;
 }
 
+inline std::string narrow(const std::wstring& units) {
+  std::string out(units.size() * 3, '\0');
+  out.resize(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, units.data(), static_cast<int>(units.size()),
+                                                            out.data(), static_cast<int>(out.size()), nullptr, nullptr)));
+  return out;
+}
+
 // Sets (or, for nullptr, removes) a variable without the library.
 inline void raw_set(const char* name, const char* value) {
   ::SetEnvironmentVariableW(wide(name).c_str(), value == nullptr ? nullptr : wide(value).c_str());

@@ -17,7 +17,7 @@
 //   grandchild        leave a grandchild holding stdout that prints "late"
 //                     after the probe exited
 //   orphan NAME       leave a grandchild that holds the mutex NAME and never
-//                     ends, with none of the probe's handles; print "left"
+//                     ends, with none of the probe's handles; print "left PID"
 //   echo              copy stdin to stdout
 //   launch [NAME=VALUE...] -- PROGRAM [ARGS...]
 //                     set the variables, run PROGRAM with the probe's
@@ -262,7 +262,7 @@ int orphan(std::wstring_view name) {
   if (ready == nullptr || !start(self_path(), line, false, nullptr, nullptr, nullptr, info)) return 5;
   const HANDLE both[] = {ready, info.hProcess};
   if (::WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) return 6;
-  return write_all(STD_OUTPUT_HANDLE, "left\n") ? 0 : 3;
+  return write_all(STD_OUTPUT_HANDLE, "left " + std::to_string(info.dwProcessId) + "\n") ? 0 : 3;
 }
 
 int hold(std::wstring_view name) {

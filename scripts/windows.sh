@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The Windows stage of CI, or run on its own: cross-builds everything with
+# mingw-w64 (the `mingw` preset: statically linked .exe files in build/mingw)
+# and runs, under Wine, the project's own tests, the reference quorl's tests
+# and the suite against the reference quorl.exe. Runs as root with no stdin
+# and no display; the Wine prefix lives in build/mingw/wineprefix.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+. scripts/setup.sh
+require_packages "${WINDOWS_PACKAGES[@]}"
+jobs=$(nproc 2>/dev/null || echo 2)
+build=build/mingw
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "mingw: configure"
+cmake --preset mingw >/dev/null
+
+# One Wine server for the whole stage, kept alive between programs, so each
+# start costs a tenth of a second instead of seconds. It is started before
+# anything else of Wine, and Wine's own services are started from it with
+# no standard stream of this script: they live as long as the server and
+# would otherwise hold a captured program's output open.
+export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree=;mshtml='
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || true  # 2: one is running already
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+step "mingw: Wine prefix (about 13 s the first time)"
+"$build/wine-run" cmd /c exit </dev/null >/dev/null 2>&1
+
+step "mingw: build"
+cmake --build --preset mingw -j"$jobs"
+
+step "mingw: ctest under Wine"
+junit="$PWD/$build/ctest-junit.xml"
+status=0
+ctest --preset mingw -j"$jobs" --output-junit "$junit" </dev/null || status=$?
+
+# A skipped test says why; CI shows it.
+python3 - "$junit" <<'PY'
+import sys, xml.etree.ElementTree as ET
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    if case.get("status") != "notrun":
+        continue
+    out = (case.findtext("system-out") or "").splitlines()
+    reason = next((out[i + 1] for i, line in enumerate(out[:-1]) if line.endswith(": Skipped")), "(no reason given)")
+    print(f"skipped: {case.get('name')}: {reason}")
+PY
+if [ $status -ne 0 ]; then exit $status; fi
+
+step "mingw: the suite against the reference quorl.exe"
+"$build/wine-run" "$build/auto_pick_integration.exe" </dev/null | tee "$build/suite-report.txt"
+grep -q "^test result: ok\. 4 passed; 0 failed;" "$build/suite-report.txt"
