@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
 # clang-tidy over the library, the suite and the reference quorl, with the
 # checks in .clang-tidy. Usage: scripts/tidy.sh [build-dir with compile_commands.json]
+# The files are those the build compiles: src/posix/ for a POSIX build,
+# src/windows/ for the mingw one (build/mingw).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build/ci}
-files=(src/*.cpp src/*/*.cpp tests/auto_pick_integration.cpp quorl/*.cpp)
+database="$build/compile_commands.json"
+files=()
+for f in src/*.cpp src/*/*.cpp tests/auto_pick_integration.cpp quorl/*.cpp; do
+  if grep -qF "\"file\": \"$PWD/$f\"" "$database"; then files+=("$f"); fi
+done
+extra=()
+if grep -q "w64-mingw32" "$database"; then
+  # clang takes the target's C headers from the mingw compiler's name, but
+  # not its C++ library: name that.
+  cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ | head -n 1)
+  extra=("--extra-arg=-isystem$cxx" "--extra-arg=-isystem$cxx/x86_64-w64-mingw32" "--extra-arg=-isystem$cxx/backward")
+fi
 status=0
 for f in "${files[@]}"; do
-  clang-tidy -p "$build" --quiet --warnings-as-errors='*' "$f" 2>/dev/null || status=1
+  clang-tidy -p "$build" --quiet --warnings-as-errors='*' "${extra[@]}" "$f" 2>/dev/null || status=1
 done
 if [ $status -eq 0 ]; then echo "clang-tidy: ${#files[@]} files clean"; fi
 exit $status

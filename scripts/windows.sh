@@ -49,6 +49,13 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
 PY
 if [ $status -ne 0 ]; then exit $status; fi
 
+step "mingw: clang-tidy on the Windows build"
+if command -v clang-tidy >/dev/null 2>&1; then
+  scripts/tidy.sh "$build"
+else
+  echo "clang-tidy is not installed (scripts/selftest.sh --full installs it): not run"
+fi
+
 step "mingw: the suite against the reference quorl.exe"
 "$build/wine-run" "$build/auto_pick_integration.exe" </dev/null | tee "$build/suite-report.txt"
 grep -q "^test result: ok\. 4 passed; 0 failed;" "$build/suite-report.txt"

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>

@@ -123,7 +123,10 @@ std::wstring unique_suffix() {
   static std::atomic<std::uint32_t> counter{0};
   static constexpr wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
   std::random_device device;
-  std::mt19937_64 random((std::uint64_t{device()} << 32U) ^ device() ^ ::GetCurrentProcessId() ^ (counter++ * 7919U));
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  std::mt19937_64 random((std::uint64_t{device()} << 32U) ^ device() ^ ::GetCurrentProcessId() ^
+                         static_cast<std::uint64_t>(now.QuadPart) ^ (std::uint64_t{counter++} * 7919U));
   std::wstring suffix;
   for (int i = 0; i < 10; ++i) suffix += kDigits[random() % 36];
   return suffix;
@@ -132,7 +135,7 @@ std::wstring unique_suffix() {
 // The \\?\ form of an absolute path, which lifts the 260-character limit: a
 // tool may leave a tree deeper than that.
 std::wstring long_form(const std::wstring& path) {
-  const std::wstring full = full_path(path);
+  std::wstring full = full_path(path);
   if (full.starts_with(L"\\\\?\\")) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   if (full.size() >= 3 && full[1] == L':') return L"\\\\?\\" + full;
@@ -226,16 +229,18 @@ std::filesystem::path temp_directory() {
 }
 
 std::filesystem::path make_unique_dir(const std::filesystem::path& base, std::string_view prefix) {
-  const std::string what = "cannot create a temporary directory in " + path_text(base) + source_of(base);
+  // The form POSIX uses: the directory tried and the variable that named it.
+  const auto what = [&] { return "cannot create a temporary directory in " + path_text(base) + source_of(base); };
+  const std::optional<std::wstring> wide_prefix = try_wide(prefix);
+  if (!wide_prefix) throw windows_error(ERROR_NO_UNICODE_TRANSLATION, what() + ": the prefix is not UTF-8");
   PrivateSecurity security;
-  const std::wstring wide_prefix = to_wide(prefix, what + ": the prefix");
   DWORD err = ERROR_ALREADY_EXISTS;
   for (int attempt = 0; attempt < 100 && err == ERROR_ALREADY_EXISTS; ++attempt) {
-    std::filesystem::path path = base / (wide_prefix + unique_suffix());
+    std::filesystem::path path = base / (*wide_prefix + unique_suffix());
     if (::CreateDirectoryW(path.c_str(), security.attributes()) != 0) return path;
     err = ::GetLastError();
   }
-  throw windows_error(err, what);
+  throw windows_error(err, what());
 }
 
 void remove_tree(const std::filesystem::path& path) noexcept {

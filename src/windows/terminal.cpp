@@ -15,7 +15,8 @@ HANDLE handle_of(int fd) noexcept {
     case 0: return ::GetStdHandle(STD_INPUT_HANDLE);
     case 1: return ::GetStdHandle(STD_OUTPUT_HANDLE);
     case 2: return ::GetStdHandle(STD_ERROR_HANDLE);
-    default: return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    // The C runtime hands its handles out as integers.
+    default: return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
   }
 }
 
