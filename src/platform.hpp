@@ -29,6 +29,13 @@ int unset_env(const std::string& name) noexcept;
 std::vector<std::string_view> environment_entries();
 #endif
 
+// Where temporary directories go, absolute, and the environment variable
+// that named it (empty: the system's default).
+struct TempBase {
+  std::filesystem::path path;
+  std::string variable;
+};
+
 // Creates a new directory private to the user under `base`, named `prefix`
 // and a unique suffix.
 std::filesystem::path make_unique_dir(const std::filesystem::path& base, std::string_view prefix);
@@ -56,7 +63,7 @@ Output run(const Command& command);
 // compare_env_names: orders variable names the way the system tells
 //   variables apart (<0, 0, >0).
 // code_category: the category of the codes set_env and unset_env return.
-// temp_directory: the system's temporary directory, absolute.
+// temp_base: the system's temporary directory and where it came from.
 // path_text, text_path: a path as the library's text, and back.
 // arguments: the program's arguments, argv[0] first, as the library's text.
 // kPathSeparators, kExecutableSuffix: for taking a program's name apart.
@@ -66,7 +73,8 @@ Output run(const Command& command);
 #ifdef _WIN32
 // Windows: names may start with '=' ("=C:" holds a drive's directory) and
 // compare ignoring case (Path and PATH are one variable); codes are Win32
-// error codes; the temporary directory is GetTempPath2W's; paths, arguments
+// error codes; the temporary directory is GetTempPath2W's (TMP, TEMP,
+// USERPROFILE, the Windows directory); paths, arguments
 // and the environment are UTF-16, the library's text their WTF-8 (UTF-8
 // that can carry an unpaired surrogate), lossless both ways; the report's
 // streams are binary, so its bytes are those of every other system, and
@@ -74,7 +82,7 @@ Output run(const Command& command);
 std::size_t env_name_end(std::string_view entry) noexcept;
 int compare_env_names(std::string_view a, std::string_view b);
 const std::error_category& code_category() noexcept;
-std::filesystem::path temp_directory();
+TempBase temp_base();
 std::string path_text(const std::filesystem::path& path);
 std::filesystem::path text_path(std::string_view text);
 std::vector<std::string> arguments(int argc, char** argv);
@@ -86,9 +94,7 @@ bool prepare_report_streams() noexcept;
 inline std::size_t env_name_end(std::string_view entry) noexcept { return entry.find('='); }
 inline int compare_env_names(std::string_view a, std::string_view b) { return a.compare(b); }
 inline const std::error_category& code_category() noexcept { return os_category(); }
-inline std::filesystem::path temp_directory() {
-  return std::filesystem::absolute(std::filesystem::temp_directory_path());
-}
+inline TempBase temp_base() { return {std::filesystem::absolute(std::filesystem::temp_directory_path()), {}}; }
 inline std::string path_text(const std::filesystem::path& path) { return path.native(); }
 inline std::filesystem::path text_path(std::string_view text) { return std::filesystem::path(text); }
 inline std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }

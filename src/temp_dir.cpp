@@ -7,7 +7,7 @@
 namespace trov {
 
 TempDir TempDir::create(std::string_view prefix) {
-  const std::filesystem::path base = platform::temp_directory();
+  const std::filesystem::path base = platform::temp_base().path;
   return TempDir(platform::make_unique_dir(base, prefix));
 }
 

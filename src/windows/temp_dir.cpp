@@ -58,18 +58,17 @@ bool same_path(std::wstring a, std::wstring b) {
          CSTR_EQUAL;
 }
 
-// Where the temporary directory came from, for messages: " (from TMP)", or
-// " (the default)" when no variable named it.
-std::string source_of(const std::filesystem::path& base) {
+// The variable GetTempPath read `base` from: the first of TMP, TEMP and
+// USERPROFILE that is set, when it names `base`; empty otherwise (the
+// Windows directory, or SYSTEM's own directory under GetTempPath2W).
+std::string variable_of(const std::filesystem::path& base) {
   for (const char* variable : {"TMP", "TEMP", "USERPROFILE"}) {
     const std::optional<std::string> value = get_env(variable);
     if (!value || value->empty()) continue;
-    // The first one set is what the system read, unless it did not read one.
     const std::optional<std::wstring> wide = try_wide(*value);
-    if (wide && same_path(full_path(*wide), base.native())) return std::string(" (from ") + variable + ")";
-    break;
+    return wide && same_path(full_path(*wide), base.native()) ? variable : "";
   }
-  return " (the default)";
+  return {};
 }
 
 // A security descriptor whose access list grants the current user everything
@@ -211,7 +210,7 @@ void remove_entry(const std::wstring& path, DWORD listed_attributes) noexcept {
 
 }  // namespace
 
-std::filesystem::path temp_directory() {
+TempBase temp_base() {
   const GetTempPath2WFunction get2 = get_temp_path2();
   std::wstring path(MAX_PATH + 1, L'\0');
   for (;;) {
@@ -225,12 +224,18 @@ std::filesystem::path temp_directory() {
     path.resize(n);
   }
   strip_separators(path);
-  return std::filesystem::absolute(std::filesystem::path(path));
+  std::filesystem::path base = std::filesystem::absolute(std::filesystem::path(path));
+  std::string variable = variable_of(base);
+  return {std::move(base), std::move(variable)};
 }
 
 std::filesystem::path make_unique_dir(const std::filesystem::path& base, std::string_view prefix) {
-  // The form POSIX uses: the directory tried and the variable that named it.
-  const auto what = [&] { return "cannot create a temporary directory in " + path_text(base) + source_of(base); };
+  // The directory tried and the variable that named it, as POSIX has it.
+  const auto what = [&] {
+    const std::string variable = variable_of(base);
+    return "cannot create a temporary directory in " + path_text(base) +
+           (variable.empty() ? " (the default)" : " (from " + variable + ")");
+  };
   const std::optional<std::wstring> wide_prefix = try_wide(prefix);
   if (!wide_prefix) throw windows_error(ERROR_NO_UNICODE_TRANSLATION, what() + ": the prefix is not UTF-8");
   PrivateSecurity security;
