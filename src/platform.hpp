@@ -37,7 +37,7 @@ std::string signal_name(int number);
 // Whether a descriptor is a terminal.
 bool is_terminal(int fd) noexcept;
 
-// Runs a command to its exit, feeding its input and capturing its output.
-Output run(const Command& command);
+// Runs a command to its exit within `limits`, feeding its input and capturing its output.
+Output run(const Command& command, const RunLimits& limits);
 
 }  // namespace trov::platform
