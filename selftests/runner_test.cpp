@@ -38,10 +38,10 @@ struct Report {
 };
 
 Report run(std::span<const trov::test::Entry> table, std::vector<std::string_view> args, bool terminal = false) {
-  std::ostringstream out;
-  std::ostringstream err;
+  trov::test::StringSink out;
+  trov::test::StringSink err;
   const int status = trov::test::run(table, args, {out, err, terminal}, "suite");
-  return {status, out.str(), err.str()};
+  return {status, out.text(), err.text()};
 }
 
 // Drops the one part of a report that varies from run to run.
