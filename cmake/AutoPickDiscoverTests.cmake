@@ -6,13 +6,36 @@ execute_process(COMMAND "${SUITE}" --list --format terse
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${SUITE} --list failed with ${status}")
 endif()
+# The suite's own --timeout ends a hung tool a little before CTest would kill
+# the suite: the test then fails with what the tool printed and leaves no
+# home and no process behind.
+set(suite_timeout "")
+if(TIMEOUT MATCHES "^[0-9]+$" AND TIMEOUT GREATER 0)
+  math(EXPR margin "${TIMEOUT} / 10")
+  if(margin LESS 2)
+    set(margin 2)
+  elseif(margin GREATER 10)
+    set(margin 10)
+  endif()
+  math(EXPR twice "2 * ${margin}")
+  if(TIMEOUT GREATER twice)
+    math(EXPR limit "${TIMEOUT} - ${margin}")
+  else()
+    math(EXPR limit "${TIMEOUT} / 2")
+    math(EXPR odd "${TIMEOUT} % 2")
+    if(odd)
+      string(APPEND limit ".5")
+    endif()
+  endif()
+  set(suite_timeout " --timeout ${limit}")
+endif()
 set(content "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
   if(line MATCHES "^(.+): test$")
     set(name "${CMAKE_MATCH_1}")
     string(APPEND content
-      "add_test([=[${name}]=] [=[${SUITE}]=] --exact [=[${name}]=])\n"
+      "add_test([=[${name}]=] [=[${SUITE}]=] --exact [=[${name}]=]${suite_timeout})\n"
       "set_tests_properties([=[${name}]=] PROPERTIES LABELS [=[${LABELS}]=] TIMEOUT ${TIMEOUT})\n")
   endif()
 endforeach()

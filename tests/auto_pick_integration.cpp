@@ -1,7 +1,9 @@
 // Integration tests for the auto-pick feature of `quorl plugin-session-start`:
 // each test runs the built tool once in a private home and checks its output.
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -131,9 +133,51 @@ struct HookRun {
   trov::ByteBuffer stderr_text;
 };
 
+// A piece of a failure message after its rule: fixed text, then captured
+// text that `name` names when only its size can be told.
+struct Evidence {
+  std::string_view separator;
+  std::string_view text;
+  std::string_view name;
+};
+
+// Aborts the test with `rule` followed by the evidence, built once at its
+// full size. When memory runs out for that, the message still names the
+// rule and says how much evidence there was.
+[[noreturn]] void fail(std::string_view rule, std::initializer_list<Evidence> evidence) {
+  try {
+    std::size_t size = rule.size();
+    for (const Evidence& e : evidence) size += e.separator.size() + e.text.size();
+    std::string message;
+    message.reserve(size);
+    message += rule;
+    for (const Evidence& e : evidence) {
+      message += e.separator;
+      message += e.text;
+    }
+    throw Failure(std::move(message));
+  } catch (const std::bad_alloc&) {
+    std::string note(rule);
+    note += "; the evidence could not be held in memory (";
+    for (const Evidence& e : evidence) {
+      if (note.back() != '(') note += ", ";
+      note += std::string(e.name) + ": " + std::to_string(e.text.size()) + " bytes";
+    }
+    throw Failure(note + ")");
+  }
+}
+
 // Runs a prepared command; taking it by value releases it as soon as the run is over.
 trov::Output run_tool(trov::Command command) try {  // NOLINT(performance-unnecessary-value-param)
   return trov::run(command);
+} catch (const trov::TimedOut& e) {
+  // Ended at the runner's --timeout: what it printed until then is the evidence.
+  trov::Output& output = e.output();
+  const trov::ByteBuffer out = trov::decode_utf8_lossy(std::move(output.out));
+  const trov::ByteBuffer err = trov::decode_utf8_lossy(std::move(output.err));
+  fail("failed to run quorl plugin-session-start: still running after the --timeout limit of " +
+           trov::seconds_text(e.limit()) + ", so it was ended with everything it started",
+       {{"; got stdout:\n", out.view(), "stdout"}, {"\nstderr:\n", err.view(), "stderr"}});
 } catch (const std::system_error& e) {
   throw Failure(std::string("failed to run quorl plugin-session-start: ") + e.what());
 }
@@ -154,8 +198,8 @@ std::string_view find_envelope_line(std::string_view stdout_text, std::string_vi
       return line;
     }
   }
-  throw Failure("expected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>; got stdout:\n" +
-                std::string(stdout_text) + "\nstderr:\n" + std::string(stderr_text));
+  fail("expected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>",
+       {{"; got stdout:\n", stdout_text, "stdout"}, {"\nstderr:\n", stderr_text, "stderr"}});
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -165,10 +209,10 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // followed by the whole offending text.
 void require_silence(const HookRun& run, std::string_view stdout_rule, std::string_view stderr_rule) {
   if (contains(run.stdout_text.view(), AUTO_PICK_TAG)) {
-    throw Failure(std::string(stdout_rule) + "; got stdout:\n" + std::string(run.stdout_text.view()));
+    fail(stdout_rule, {{"; got stdout:\n", run.stdout_text.view(), "stdout"}});
   }
   if (contains(run.stderr_text.view(), "auto-pick")) {
-    throw Failure(std::string(stderr_rule) + "; got stderr:\n" + std::string(run.stderr_text.view()));
+    fail(stderr_rule, {{"; got stderr:\n", run.stderr_text.view(), "stderr"}});
   }
 }
 
@@ -178,15 +222,15 @@ TROV_TEST(emits_auto_pick_on_clean_startup) {
   const std::string_view out = run.stdout_text.view();
   const std::string_view err = run.stderr_text.view();
   if (!run.status.success()) {
-    throw Failure("quorl plugin-session-start exited non-zero: status=" + run.status.to_string() +
-                  " stderr=" + std::string(err));
+    fail("quorl plugin-session-start exited non-zero: status=" + run.status.to_string(),
+         {{" stderr=", err, "stderr"}});
   }
   const std::string_view envelope = find_envelope_line(out, err);
   if (!contains(envelope, R"("hookEventName":"SessionStart")")) {
-    throw Failure("envelope must carry SessionStart hookEventName; got: " + std::string(envelope));
+    fail("envelope must carry SessionStart hookEventName", {{"; got: ", envelope, "the envelope line"}});
   }
   if (!contains(envelope, AUTO_PICK_TAG)) {
-    throw Failure("envelope must contain <trov-live-auto-pick> tag; got: " + std::string(envelope));
+    fail("envelope must contain <trov-live-auto-pick> tag", {{"; got: ", envelope, "the envelope line"}});
   }
 }
 

@@ -175,10 +175,35 @@ const std::map<std::string, Behaviour, std::less<>>& modes() {
   return table;
 }
 
+// Never ends on its own: prints a little, leaves a child, ignores the
+// polite signals, and records both process ids in FAKE_QUORL_PIDFILE once
+// both are running, so a test knows when to interrupt.
+[[noreturn]] void hang() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_IGN);
+  write_all(1, "hang: started\n");
+  write_all(2, "hang: working\n");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  if (const auto pidfile = env("FAKE_QUORL_PIDFILE")) {
+    const std::string pids = std::to_string(::getpid()) + "\n" + std::to_string(child) + "\n";
+    const std::string partial = *pidfile + ".partial";
+    std::ofstream(partial) << pids;
+    fs::rename(partial, *pidfile);
+  }
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = env("FAKE_QUORL_MODE").value_or("correct");
+  if (mode == "hang") hang();
+  if (mode == "slow") {
+    // Answers correctly, late: for limits that must not cut a run short.
+    ::usleep(static_cast<useconds_t>(std::stoul(env("FAKE_QUORL_SLEEP_MS").value_or("500")) * 1000));
+  }
   if (mode == "close-stdin") ::close(0);
   if (mode == "flood") {
     // Everything before reading stdin, so a driver that writes the input
@@ -244,6 +269,8 @@ int main(int argc, char** argv) {
     fs::create_directories(home / "nested", ec);
     fs::create_directory_symlink(outside, home / "nested" / "escape", ec);
     fs::create_symlink(outside / "keep.txt", home / "file-link", ec);
+    answer = correct(c);
+  } else if (mode == "slow") {
     answer = correct(c);
   } else if (const auto it = modes().find(mode); it != modes().end()) {
     answer = it->second(c);

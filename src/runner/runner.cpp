@@ -196,7 +196,6 @@ class Reporting {
   }
 
   [[nodiscard]] bool failed() const noexcept { return failed_; }
-  [[nodiscard]] bool broken_pipe() const noexcept { return failed_ && error_ == std::errc::broken_pipe; }
   [[nodiscard]] const std::string& what() const noexcept { return what_; }
 
  private:
@@ -403,7 +402,6 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
       status = 101;
     }
   }
-  if (report.failed() && !report.broken_pipe()) say(console.err, "error: " + report.what() + '\n');
   if (stopped) {
     std::string note = "error: " + *stopped;
     std::string ended;
