@@ -3,7 +3,9 @@
 // message, and pass the variations the hook is allowed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +41,8 @@ struct SuiteRun {
   const char* suite = SUITE_WITH_FAKE;
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
   std::vector<std::string> args = {};
+  // Programs and arguments put in front of the suite, such as the probe's launcher.
+  std::vector<std::string> launcher = {};
 
   SuiteRun& set(std::string name, std::optional<std::string> value) {
     env.emplace_back(std::move(name), std::move(value));
@@ -47,7 +51,9 @@ struct SuiteRun {
 };
 
 SuiteReport run_suite(const SuiteRun& how) {
-  trov::Command command(how.suite);
+  trov::Command command(how.launcher.empty() ? std::string(how.suite) : how.launcher.front());
+  for (std::size_t i = 1; i < how.launcher.size(); ++i) command.arg(how.launcher[i]);
+  if (!how.launcher.empty()) command.arg(how.suite);
   command.arg("--format").arg("json");
   for (const auto& a : how.args) command.arg(a);
   for (const auto& [name, value] : how.env) {
@@ -375,6 +381,115 @@ TEST(Survival, FloodOfSixtyFourMebibytesPerStreamArrivesWhole) {
   const std::hash<std::string> digest;
   EXPECT_EQ(digest(*emits), digest(exit_message("exit status: 1", flood_text(kBytes, 2))));
   EXPECT_EQ(digest(*velin), digest(velin_out(flood_text(kBytes, 1) + "<trov-live-auto-pick>\n")));
+}
+
+// --- the temporary home: private, and deleted whatever the tool left in it ---
+
+// The probe's launcher with `setup`, such as {"--umask", "0777"}.
+std::vector<std::string> probe_exec(const std::vector<std::string>& setup) {
+  std::vector<std::string> launcher = {TROV_PROBE, "exec"};
+  launcher.insert(launcher.end(), setup.begin(), setup.end());
+  launcher.emplace_back("--");
+  return launcher;
+}
+
+// Runs the suite where permissions hold: as nobody when this test runs as
+// root, which ignores them, else as this test's own user. `tmp` becomes the
+// TMPDIR that user writes its homes in.
+std::vector<std::string> unprivileged(const fs::path& tmp) {
+  if (::geteuid() != 0) return probe_exec({});
+  const passwd* pw = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
+  EXPECT_NE(pw, nullptr) << "no user nobody";
+  if (pw != nullptr) {
+    EXPECT_EQ(::chown(tmp.c_str(), pw->pw_uid, pw->pw_gid), 0) << tmp;
+  }
+  return probe_exec({"--user", "nobody"});
+}
+
+void expect_all_pass_leaving_nothing(const SuiteReport& report, const fs::path& tmp, const std::string& what,
+                                     const std::vector<std::string>& tests = {std::begin(kTests), std::end(kTests)}) {
+  EXPECT_EQ(report.status.to_string(), "exit status: 0") << what << "; stderr: " << report.stderr_text;
+  EXPECT_EQ(report.outcome.size(), tests.size()) << what;
+  for (const std::string& name : tests) {
+    const auto got = report.outcome.find(name);
+    ASSERT_NE(got, report.outcome.end()) << what << ": " << name << " was not reported; stderr: " << report.stderr_text;
+    EXPECT_EQ(got->second, pass) << what << " / " << name;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp)) << what << ": a temporary home was left behind";
+}
+
+TEST(TemporaryHome, IsPrivateAndDeletedWhateverTheUmask) {
+  // The strict tool fails every test unless its home is exactly mode 0700.
+  for (const char* mask : {"0577", "0777"}) {
+    const trov::TempDir tmp = trov::TempDir::create();
+    SuiteRun how;
+    how.set("FAKE_QUORL_MODE", "strict")
+        .set("TMPDIR", tmp.path().string())
+        .set("QUORL_SESSION_ID", std::nullopt)
+        .set("FAKE_EXPECT_QUORL_SESSION_ID", std::nullopt)
+        .set("FAKE_EXPECT_CWD", std::nullopt)
+        .set("FAKE_EXPECT_LAUNCHED", std::nullopt);
+    how.launcher = probe_exec({"--umask", mask});
+    std::vector<std::string> tests(std::begin(kTests), std::end(kTests));
+    if (::geteuid() != 0) {
+      // The live-instance fixture's directories are made through the umask,
+      // which locks an unprivileged suite out of them; that is the fixture's
+      // business, not the home's.
+      how.args = {"--skip", tests.back()};
+      tests.pop_back();
+    }
+    expect_all_pass_leaving_nothing(run_suite(how), tmp.path(), std::string("umask ") + mask, tests);
+  }
+}
+
+TEST(TemporaryHome, IsDeletedHoweverTheToolLockedItUp) {
+  // A read-only directory holding files and an unreadable one; the home
+  // itself made read-only, or inaccessible.
+  for (const char* mode : {"read-only-dir", "home-0500", "home-0000"}) {
+    const trov::TempDir tmp = trov::TempDir::create();
+    SuiteRun how;
+    how.set("TMPDIR", tmp.path().string());
+    how.launcher = unprivileged(tmp.path());
+    expect_all_pass_leaving_nothing(run_mode(mode, how), tmp.path(), mode);
+  }
+}
+
+TEST(TemporaryHome, IsDeletedAtAnyDepthUnderTightLimits) {
+  // Deeper than the descriptor limit; deep enough to overflow a 256 KiB
+  // stack with one frame per level (about 2,500 levels do in this build).
+  struct Limit {
+    const char* rlimit;
+    const char* depth;
+  };
+  for (const Limit& limit : {Limit{"nofile=64", "1100"}, Limit{"stack=262144", "6000"}}) {
+    const trov::TempDir tmp = trov::TempDir::create();
+    SuiteRun how;
+    how.set("TMPDIR", tmp.path().string()).set("FAKE_QUORL_DEPTH", limit.depth);
+    how.launcher = probe_exec({"--rlimit", limit.rlimit});
+    expect_all_pass_leaving_nothing(run_mode("deep-tree", how), tmp.path(),
+                                    std::string(limit.rlimit) + ", depth " + limit.depth);
+  }
+}
+
+TEST(TemporaryHome, AnUnusableTmpdirIsNamedInEveryTest) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  const fs::path file = tmp.path() / "a-file";
+  trov::write_file(file, "not a directory");
+  ASSERT_FALSE(fs::exists("/nonexistent"));
+  const std::pair<std::string, std::string> bases[] = {{"/nonexistent", "No such file or directory (os error 2)"},
+                                                       {file.string(), "Not a directory (os error 20)"}};
+  for (const char* suite : {SUITE_WITH_FAKE, SUITE_WITH_REFERENCE}) {
+    for (const auto& [base, error] : bases) {
+      const SuiteReport report = run_suite(SuiteRun{suite}.set("TMPDIR", base));
+      EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << suite << " / " << base;
+      for (const char* name : kTests) {
+        const auto got = report.outcome.find(name);
+        ASSERT_NE(got, report.outcome.end()) << name << " was not reported; stderr: " << report.stderr_text;
+        EXPECT_EQ(got->second, "error: cannot create a temporary home in " + base + " (from TMPDIR): " + error)
+            << suite << " / " << name;
+      }
+    }
+  }
 }
 
 TEST(ReferenceTool, PassesAllFourOnOneThreadAndOnMany) {

@@ -67,7 +67,7 @@ class TrovHomeGuard {
 // TROV_HOME, deletes the home and frees the lock, on pass and abort alike.
 class TestFrame {
  public:
-  TestFrame() : lock_(suite_lock), home_(trov::TempDir::create("auto-pick-")), trov_home_(home_.path()) {}
+  TestFrame() : lock_(suite_lock), home_(trov::TempDir::create("auto-pick-", "temporary home")), trov_home_(home_.path()) {}
 
   // The test's temporary home, which is also TROV_HOME, HOME and USERPROFILE for the tool.
   [[nodiscard]] const std::filesystem::path& home() const noexcept { return home_.path(); }

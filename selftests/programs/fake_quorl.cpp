@@ -1,6 +1,7 @@
 // fake_quorl plugin-session-start: a tool under test that breaks, or bends,
 // one rule of the hook on purpose. FAKE_QUORL_MODE (passed through the
 // suite's environment) picks the behaviour; see kModes below.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,39 @@ std::vector<std::string> strict_violations(int argc, char** argv, std::string_vi
     if (read_file(dir / "info.json") != record) bad.emplace_back("info.json differs from the expected record");
   }
   return bad;
+}
+
+// Leaves the home in a state its owner can delete only by restoring its own
+// rights first; the suite must still leave nothing behind.
+void lock_up(const std::string& mode, const fs::path& home) {
+  std::error_code ec;
+  fs::create_directories(home / "ro" / "sub", ec);
+  fs::create_directories(home / "ro" / "locked", ec);
+  for (const fs::path& f : {home / "ro" / "a", home / "ro" / "sub" / "b", home / "ro" / "locked" / "c", home / "top"}) {
+    std::ofstream(f) << "x";
+  }
+  if (mode == "read-only-dir") {
+    ::chmod((home / "ro" / "locked").c_str(), 0);
+    ::chmod((home / "ro").c_str(), 0500);
+  } else {
+    ::chmod(home.c_str(), mode == "home-0500" ? 0500 : 0);
+  }
+}
+
+// A chain of `depth` directories below the home, each made relative to the
+// last so no path grows and two descriptors suffice.
+void deep_tree(const fs::path& home, long depth) {
+  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (long i = 0; fd >= 0 && i < depth; ++i) {
+    if (::mkdirat(fd, "d", 0700) != 0) break;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return;
+  const int file = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (file >= 0) ::close(file);
+  ::close(fd);
 }
 
 using Behaviour = std::function<Answer(Case)>;
@@ -271,6 +305,14 @@ int main(int argc, char** argv) {
     fs::create_symlink(outside / "keep.txt", home / "file-link", ec);
     answer = correct(c);
   } else if (mode == "slow") {
+    answer = correct(c);
+  } else if (mode == "read-only-dir" || mode == "home-0500" || mode == "home-0000") {
+    lock_up(mode, fs::path(env("TROV_HOME").value_or(".")));
+    answer = correct(c);
+  } else if (mode == "deep-tree") {
+    // FAKE_QUORL_DEPTH levels: beyond the descriptor limit, or deep enough
+    // that a recursive deletion would overflow a small stack.
+    deep_tree(fs::path(env("TROV_HOME").value_or(".")), std::strtol(env("FAKE_QUORL_DEPTH").value_or("1100").c_str(), nullptr, 10));
     answer = correct(c);
   } else if (const auto it = modes().find(mode); it != modes().end()) {
     answer = it->second(c);
