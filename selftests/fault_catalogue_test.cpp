@@ -396,14 +396,15 @@ std::vector<std::string> probe_exec(const std::vector<std::string>& setup) {
 // Runs the suite where permissions hold: as nobody when this test runs as
 // root, which ignores them, else as this test's own user. `tmp` becomes the
 // TMPDIR that user writes its homes in.
-std::vector<std::string> unprivileged(const fs::path& tmp) {
-  if (::geteuid() != 0) return probe_exec({});
+std::vector<std::string> unprivileged(const fs::path& tmp, std::vector<std::string> setup = {}) {
+  if (::geteuid() != 0) return probe_exec(setup);
   const passwd* pw = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
   EXPECT_NE(pw, nullptr) << "no user nobody";
   if (pw != nullptr) {
     EXPECT_EQ(::chown(tmp.c_str(), pw->pw_uid, pw->pw_gid), 0) << tmp;
   }
-  return probe_exec({"--user", "nobody"});
+  setup.insert(setup.begin(), {"--user", "nobody"});
+  return probe_exec(setup);
 }
 
 void expect_all_pass_leaving_nothing(const SuiteReport& report, const fs::path& tmp, const std::string& what,
@@ -419,7 +420,9 @@ void expect_all_pass_leaving_nothing(const SuiteReport& report, const fs::path& 
 }
 
 TEST(TemporaryHome, IsPrivateAndDeletedWhateverTheUmask) {
-  // The strict tool fails every test unless its home is exactly mode 0700.
+  // The strict tool fails every test unless its home is exactly mode 0700;
+  // as an unprivileged user a home or a registry locked by the umask would
+  // also fail the test that registers a live instance.
   for (const char* mask : {"0577", "0777"}) {
     const trov::TempDir tmp = trov::TempDir::create();
     SuiteRun how;
@@ -429,16 +432,8 @@ TEST(TemporaryHome, IsPrivateAndDeletedWhateverTheUmask) {
         .set("FAKE_EXPECT_QUORL_SESSION_ID", std::nullopt)
         .set("FAKE_EXPECT_CWD", std::nullopt)
         .set("FAKE_EXPECT_LAUNCHED", std::nullopt);
-    how.launcher = probe_exec({"--umask", mask});
-    std::vector<std::string> tests(std::begin(kTests), std::end(kTests));
-    if (::geteuid() != 0) {
-      // The live-instance fixture's directories are made through the umask,
-      // which locks an unprivileged suite out of them; that is the fixture's
-      // business, not the home's.
-      how.args = {"--skip", tests.back()};
-      tests.pop_back();
-    }
-    expect_all_pass_leaving_nothing(run_suite(how), tmp.path(), std::string("umask ") + mask, tests);
+    how.launcher = unprivileged(tmp.path(), {"--umask", mask});
+    expect_all_pass_leaving_nothing(run_suite(how), tmp.path(), std::string("umask ") + mask);
   }
 }
 

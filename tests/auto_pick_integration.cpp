@@ -109,11 +109,26 @@ trov::Command hook_command(const std::filesystem::path& home) {
   return command;
 }
 
+// Makes directory `dir` (when missing) with every right for its owner, the
+// suite and the tool alike, whatever the umask.
+void make_owned_directory(const std::filesystem::path& dir) {
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+}
+
+// Writes a fixture file the tool can read back whatever the umask.
+void write_owned_file(const std::filesystem::path& file, std::string_view bytes) {
+  trov::write_file(file, bytes);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+}
+
 // Registers a live tool instance under `home`: quorlery/<id>/ready, then info.json.
 void write_live_quorl(const std::filesystem::path& home, std::string_view instance_id, std::string_view session_id) {
   const std::filesystem::path dir = home / "quorlery" / instance_id;
-  std::filesystem::create_directories(dir);
-  trov::write_file(dir / "ready", "");
+  make_owned_directory(home / "quorlery");
+  make_owned_directory(dir);
+  write_owned_file(dir / "ready", "");
   const unsigned long pid = trov::current_process_id();
   nlohmann::ordered_json record;
   record["quorl_id"] = instance_id;
@@ -123,7 +138,7 @@ void write_live_quorl(const std::filesystem::path& home, std::string_view instan
   record["session_id"] = session_id;
   record["state"] = "live";
   record["parent_pid"] = pid;
-  trov::write_file(dir / "info.json", record.dump());
+  write_owned_file(dir / "info.json", record.dump());
 }
 
 // One finished run of the hook: how it ended and what it printed, decoded.
