@@ -16,78 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "suite_runs.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
 
 namespace {
 
+using selftest::kTests;
+using selftest::probe_exec;
+using selftest::run_mode;
+using selftest::run_suite;
+using selftest::SuiteReport;
+using selftest::SuiteRun;
+using selftest::unprivileged;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-constexpr const char* kTests[] = {"emits_auto_pick_on_clean_startup", "rejects_velin_wrapper_agent_type",
-                                  "rejects_silently_when_handoff_child", "coexists_with_ambrel_reorientation_on_clear"};
-
-// What the suite reported: per test, nothing for a pass or the failure message.
-struct SuiteReport {
-  trov::ExitStatus status = trov::ExitStatus::exited(0);
-  std::map<std::string, std::optional<std::string>> outcome;
-  std::map<std::string, std::string> header;
-  std::string stderr_text;
-};
-
-// How to run the suite: which build, with which environment changes and options.
-struct SuiteRun {
-  const char* suite = SUITE_WITH_FAKE;
-  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
-  std::vector<std::string> args = {};
-  // Programs and arguments put in front of the suite, such as the probe's launcher.
-  std::vector<std::string> launcher = {};
-
-  SuiteRun& set(std::string name, std::optional<std::string> value) {
-    env.emplace_back(std::move(name), std::move(value));
-    return *this;
-  }
-};
-
-SuiteReport run_suite(const SuiteRun& how) {
-  trov::Command command(how.launcher.empty() ? std::string(how.suite) : how.launcher.front());
-  for (std::size_t i = 1; i < how.launcher.size(); ++i) command.arg(how.launcher[i]);
-  if (!how.launcher.empty()) command.arg(how.suite);
-  command.arg("--format").arg("json");
-  for (const auto& a : how.args) command.arg(a);
-  for (const auto& [name, value] : how.env) {
-    if (value) {
-      command.env(name, *value);
-    } else {
-      command.env_remove(name);
-    }
-  }
-  const trov::Output output = trov::run(command);
-  SuiteReport report;
-  report.status = output.status;
-  report.stderr_text = std::string(output.err.view());
-  std::istringstream lines{std::string(output.out.view())};
-  for (std::string line; std::getline(lines, line);) {
-    const auto event = nlohmann::json::parse(line);
-    if (event["type"] != "test") continue;
-    const std::string name = event["name"];
-    if (event["event"] == "ok") report.outcome[name] = std::nullopt;
-    if (event["event"] == "failed") {
-      const std::string block = event["stdout"];
-      const std::size_t header_end = block.find('\n');
-      report.header[name] = block.substr(0, header_end);
-      // The block is the header line, the message, and one closing LF.
-      report.outcome[name] = block.substr(header_end + 1, block.size() - header_end - 2);
-    }
-  }
-  return report;
-}
-
-SuiteReport run_mode(const std::string& mode, SuiteRun how = {}) {
-  how.env.emplace_back("FAKE_QUORL_MODE", mode);
-  return run_suite(how);
-}
 
 // The messages, as the hook's rules word them.
 std::string exit_message(const std::string& status, const std::string& err) {
@@ -384,28 +329,6 @@ TEST(Survival, FloodOfSixtyFourMebibytesPerStreamArrivesWhole) {
 }
 
 // --- the temporary home: private, and deleted whatever the tool left in it ---
-
-// The probe's launcher with `setup`, such as {"--umask", "0777"}.
-std::vector<std::string> probe_exec(const std::vector<std::string>& setup) {
-  std::vector<std::string> launcher = {TROV_PROBE, "exec"};
-  launcher.insert(launcher.end(), setup.begin(), setup.end());
-  launcher.emplace_back("--");
-  return launcher;
-}
-
-// Runs the suite where permissions hold: as nobody when this test runs as
-// root, which ignores them, else as this test's own user. `tmp` becomes the
-// TMPDIR that user writes its homes in.
-std::vector<std::string> unprivileged(const fs::path& tmp, std::vector<std::string> setup = {}) {
-  if (::geteuid() != 0) return probe_exec(setup);
-  const passwd* pw = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
-  EXPECT_NE(pw, nullptr) << "no user nobody";
-  if (pw != nullptr) {
-    EXPECT_EQ(::chown(tmp.c_str(), pw->pw_uid, pw->pw_gid), 0) << tmp;
-  }
-  setup.insert(setup.begin(), {"--user", "nobody"});
-  return probe_exec(setup);
-}
 
 void expect_all_pass_leaving_nothing(const SuiteReport& report, const fs::path& tmp, const std::string& what,
                                      const std::vector<std::string>& tests = {std::begin(kTests), std::end(kTests)}) {

@@ -87,9 +87,9 @@ std::string seconds_text(std::chrono::nanoseconds duration) {
 }
 
 TimedOut::TimedOut(const std::string& program, std::chrono::nanoseconds limit, Output output)
-    : std::system_error(std::make_error_code(std::errc::timed_out),
-                        program + " was still running after its time limit of " + seconds_text(limit) +
-                            " and was ended, with everything it started"),
+    : std::system_error(std::make_error_code(std::errc::timed_out)),
+      message_(std::make_shared<const std::string>(program + " was still running after its time limit of " +
+                                                   seconds_text(limit) + " and was ended, with everything it started")),
       limit_(limit),
       output_(std::make_shared<Output>(std::move(output))) {}
 

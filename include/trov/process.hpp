@@ -120,6 +120,8 @@ class Interrupted : public std::exception {
 class TimedOut : public std::system_error {
  public:
   TimedOut(const std::string& program, std::chrono::nanoseconds limit, Output output);
+  // Says which program outlived which limit; no generic "timed out" after it.
+  [[nodiscard]] const char* what() const noexcept override { return message_->c_str(); }
   // The limit that was exceeded.
   [[nodiscard]] std::chrono::nanoseconds limit() const noexcept { return limit_; }
   // What the child wrote before it was ended, and how it ended; shared by
@@ -127,6 +129,7 @@ class TimedOut : public std::system_error {
   [[nodiscard]] Output& output() const noexcept { return *output_; }
 
  private:
+  std::shared_ptr<const std::string> message_;
   std::chrono::nanoseconds limit_;
   std::shared_ptr<Output> output_;
 };

@@ -210,8 +210,9 @@ const std::map<std::string, Behaviour, std::less<>>& modes() {
 }
 
 // Never ends on its own: prints a little, leaves a child, ignores the
-// polite signals, and records both process ids in FAKE_QUORL_PIDFILE once
-// both are running, so a test knows when to interrupt.
+// polite signals, and once both run writes "TOOL CHILD SUITE" (the process
+// ids) to a file of its own in FAKE_QUORL_PIDDIR, so a test knows when to
+// interrupt and what must be gone afterwards.
 [[noreturn]] void hang() {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_IGN);
   write_all(1, "hang: started\n");
@@ -220,11 +221,12 @@ const std::map<std::string, Behaviour, std::less<>>& modes() {
   if (child == 0) {
     for (;;) ::pause();
   }
-  if (const auto pidfile = env("FAKE_QUORL_PIDFILE")) {
-    const std::string pids = std::to_string(::getpid()) + "\n" + std::to_string(child) + "\n";
-    const std::string partial = *pidfile + ".partial";
-    std::ofstream(partial) << pids;
-    fs::rename(partial, *pidfile);
+  if (const auto dir = env("FAKE_QUORL_PIDDIR")) {
+    const std::string pids =
+        std::to_string(::getpid()) + " " + std::to_string(child) + " " + std::to_string(::getppid()) + "\n";
+    const fs::path file = fs::path(*dir) / std::to_string(::getpid());
+    std::ofstream(file.string() + ".partial") << pids;
+    fs::rename(file.string() + ".partial", file);
   }
   for (;;) ::pause();
 }
