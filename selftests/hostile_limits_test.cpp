@@ -65,6 +65,63 @@ TEST(HostileStart, OutOfProcessesEveryTestIsStillReported) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct MemoryCase {
+  const char* name;
+  std::size_t address_space;
+  std::vector<std::string> message_parts;
+};
+
+class TightMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+// 2 x 128 MiB of output under ulimit -v: when the capture does not fit, the
+// run says how much it had read; when the capture fits but the failure
+// message would not, the message still names the broken rule and tells the
+// evidence's size. Never "std::bad_alloc" alone.
+TEST_P(TightMemory, AFailureStillNamesItsRule) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer runtimes reserve more address space than any limit leaves";
+  const MemoryCase& c = GetParam();
+  const trov::TempDir tmp = trov::TempDir::create();
+  trov::Command command(TROV_PROBE);
+  command.arg("exec").arg("--rlimit").arg("as=" + std::to_string(c.address_space)).arg("--");
+  command.arg(SUITE_WITH_FAKE).arg("--exact").arg("emits_auto_pick_on_clean_startup").arg("--format").arg("json");
+  command.env("FAKE_QUORL_MODE", "flood")
+      .env("FAKE_QUORL_FLOOD_EXIT", "0")
+      .env("FAKE_QUORL_FLOOD_BYTES", std::to_string(std::size_t{128} << 20U))
+      .env("TMPDIR", tmp.path().string());
+  const trov::Output output = trov::run(command);
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << output.err.view();
+  std::string failure;
+  std::istringstream lines{std::string(output.out.view())};
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["type"] == "test" && event["event"] == "failed") failure = event["stdout"];
+  }
+  for (const std::string& part : c.message_parts) EXPECT_THAT(failure, HasSubstr(part));
+  EXPECT_THAT(failure, Not(HasSubstr("bad_alloc")));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileStart, TightMemory,
+    ::testing::Values(
+        MemoryCase{"capture_does_not_fit",
+                   std::size_t{550} << 20U,
+                   {"----\nfailed to run quorl plugin-session-start: the output of ",
+                    " did not fit in memory after ", " of stderr: Cannot allocate memory (os error 12)\n"}},
+        MemoryCase{"message_does_not_fit",
+                   std::size_t{750} << 20U,
+                   {"----\nexpected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>; the "
+                    "evidence could not be held in memory (stdout: 134217750 bytes, stderr: 134217728 bytes)\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ReportOutput, AFullDeviceFailsTheRunWithTheReason) {
   const trov::TempDir tmp = trov::TempDir::create();
   const trov::Output output =

@@ -69,10 +69,13 @@ Answer correct(Case c) {
 
 // Flood text: printable ASCII in lines, so decoding leaves it unchanged and
 // a test can rebuild it byte for byte.
-std::string flood_text(std::size_t n, unsigned salt) {
+// Bytes [from, from + n) of it are made on demand, so a flood costs the
+// tool no memory of its own.
+std::string flood_text(std::size_t from, std::size_t n, unsigned salt) {
   std::string text(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    text[i] = i % 100 == 99 ? '\n' : static_cast<char>('a' + (i * 7 + i / 4096 + salt) % 26);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = from + k;
+    text[k] = i % 100 == 99 ? '\n' : static_cast<char>('a' + (i * 7 + i / 4096 + salt) % 26);
   }
   return text;
 }
@@ -245,16 +248,15 @@ int main(int argc, char** argv) {
     // Everything before reading stdin, so a driver that writes the input
     // first and reads afterwards would deadlock.
     const std::size_t n = std::strtoull(env("FAKE_QUORL_FLOOD_BYTES").value_or("67108864").c_str(), nullptr, 10);
-    const std::string out = flood_text(n, 1);
-    const std::string err = flood_text(n, 2);
     constexpr std::size_t kChunk = 1 << 16;
     for (std::size_t i = 0; i < n; i += kChunk) {
-      write_all(1, std::string_view(out).substr(i, kChunk));
-      write_all(2, std::string_view(err).substr(i, kChunk));
+      write_all(1, flood_text(i, std::min(kChunk, n - i), 1));
+      write_all(2, flood_text(i, std::min(kChunk, n - i), 2));
     }
     write_all(1, "<trov-live-auto-pick>\n");
     read_all(0);
-    return 1;
+    // FAKE_QUORL_FLOOD_EXIT=0 makes the clean-startup test show both floods.
+    return std::atoi(env("FAKE_QUORL_FLOOD_EXIT").value_or("1").c_str());
   }
   const std::string input = mode == "close-stdin" ? std::string() : read_all(0);
   if (mode == "close-stdin") {

@@ -373,7 +373,7 @@ Output run(const Command& command, const RunLimits& limits) {
     throw TimedOut(program, *limits.timeout, std::move(output));
   };
 
-  {
+  try {
     SigpipeBlock sigpipe;
     // Writes what the input pipe takes now; closes it once all is written
     // or the tool stopped reading, which is its right.
@@ -425,6 +425,14 @@ Output run(const Command& command, const RunLimits& limits) {
         }
       }
     }
+  } catch (const std::bad_alloc&) {
+    // The output does not fit (a tight ulimit -v, say): say how much there
+    // was rather than only that memory ran out.
+    child.end();
+    const std::string read = std::to_string(output.out.size()) + " bytes of stdout and " +
+                             std::to_string(output.err.size()) + " of stderr";
+    output = Output{ExitStatus::exited(0), ByteBuffer(), ByteBuffer()};
+    throw os_error(ENOMEM, "the output of " + program + " did not fit in memory after " + read);
   }
   if (!child.wait_exit(wake_read, deadline)) cut_short(!limits.stop.stop_requested());
   output.status = child.reap();
