@@ -44,8 +44,11 @@ TEST(HostileStart, SigchldIgnoredByWhoeverStartedTheSuite) {
 // yet every test is reported, with the reason, and the summary follows.
 TEST(HostileStart, OutOfProcessesEveryTestIsStillReported) {
   const trov::TempDir tmp = trov::TempDir::create();
-  const trov::Output output = trov::run(
-      launched(selftest::unprivileged(tmp.path(), {"--rlimit", "nproc=1"}), tmp.path(), {"--format", "json"}));
+  trov::Command command =
+      launched(selftest::unprivileged(tmp.path(), {"--rlimit", "nproc=1"}), tmp.path(), {"--format", "json"});
+  // LeakSanitizer needs a thread of its own at exit, which this limit denies.
+  command.env("ASAN_OPTIONS", "detect_leaks=0");
+  const trov::Output output = trov::run(command);
   EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << output.err.view();
   std::map<std::string, std::string> failed;
   std::string summary;

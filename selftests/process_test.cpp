@@ -227,6 +227,14 @@ INSTANTIATE_TEST_SUITE_P(Process, ExitStatusRendering,
                                            StatusCase{"kill", "9", "signal: 9 (SIGKILL)", false},
                                            StatusCase{"kill", "15", "signal: 15 (SIGTERM)", false}));
 
+TEST(Process, ACoreDumpIsNamedInTheStatus) {
+  // A core dump depends on the machine's limits and core pattern, so the
+  // rendering is checked on the status itself.
+  EXPECT_EQ(trov::ExitStatus::signaled(11, true).to_string(), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_EQ(trov::ExitStatus::signaled(11, false).to_string(), "signal: 11 (SIGSEGV)");
+  EXPECT_NE(trov::ExitStatus::signaled(11, true), trov::ExitStatus::signaled(11, false));
+}
+
 TEST(Process, SignalStatusKeepsTheNumber) {
   const trov::Output output = trov::run(std::move(probe("kill").arg("9")));
   EXPECT_EQ(output.status.signal(), 9);

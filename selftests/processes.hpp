@@ -11,7 +11,17 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <ostream>
 #include <vector>
+
+#include "trov/process.hpp"
+
+namespace trov {
+
+// Shows a status as the suite renders it when an expectation fails.
+inline void PrintTo(const ExitStatus& status, std::ostream* os) { *os << status.to_string(); }
+
+}  // namespace trov
 
 namespace selftest {
 

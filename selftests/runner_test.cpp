@@ -324,6 +324,51 @@ TEST(Runner, JsonFormatWritesOneEventPerLine) {
             "---- beta_fails at tests/t.cpp:22:6 ----\nrule broken; got stdout:\nline 1\n\nline 3 \xEF\xBF\xBD\n");
 }
 
+void fails_a() { throw trov::test::Failure("a broke"); }
+void fails_b() { throw trov::test::Failure("b broke"); }
+
+TEST(Runner, FailuresAreListedByNameWhateverOrderTheyFinishedIn) {
+  const trov::test::Entry table[] = {entry("a_fails", fails_a), entry("b_fails", fails_b)};
+  // A seed that runs b before a.
+  std::string seed;
+  for (int s = 0; s < 100 && seed.empty(); ++s) {
+    if (order_of(run(table, {"--shuffle-seed", std::to_string(s), "--test-threads", "1"}).out) ==
+        std::vector<std::string>{"b_fails", "a_fails"}) {
+      seed = std::to_string(s);
+    }
+  }
+  ASSERT_FALSE(seed.empty()) << "no seed puts b first";
+  const Report r = run(table, {"--shuffle-seed", seed, "--test-threads", "1"});
+  EXPECT_THAT(r.out, HasSubstr("---- a_fails at tests/t.cpp:10:6 ----\na broke\n\n---- b_fails at tests/t.cpp:10:6 ----"));
+  EXPECT_THAT(r.out, HasSubstr("failures:\n    a_fails\n    b_fails\n"));
+}
+
+void fails_with_cr() { throw trov::test::Failure("first\r\nsecond\rthird"); }
+
+TEST(Runner, JunitKeepsACarriageReturnAsACharacterReference) {
+  const trov::test::Entry table[] = {entry("cr", fails_with_cr)};
+  const Report r = run(table, {"--format", "junit"});
+  EXPECT_THAT(r.out, HasSubstr(R"(<failure type="assert" message="first&#13;">)"));
+  EXPECT_THAT(r.out, HasSubstr("tests/t.cpp:10:6\nfirst&#13;\nsecond&#13;third</failure>"));
+}
+
+void fails_with_a_long_line() {
+  std::string line;
+  for (int i = 0; i < 1000; ++i) line += "\xC3\xA9";  // é, two bytes each
+  throw trov::test::Failure(line + "\nrest");
+}
+
+TEST(Runner, JunitSummarisesALongFirstLineWithinACharacterBoundary) {
+  const trov::test::Entry table[] = {entry("long", fails_with_a_long_line)};
+  const std::string out = run(table, {"--format", "junit"}).out;
+  const std::size_t start = out.find("message=\"") + 9;
+  const std::string attribute = out.substr(start, out.find('"', start) - start);
+  std::string expected;
+  for (int i = 0; i < 512; ++i) expected += "\xC3\xA9";
+  EXPECT_EQ(attribute, expected);
+  EXPECT_THAT(out, HasSubstr(expected + expected));  // the body keeps the whole line
+}
+
 // --- stopping a run, limits on its children, and slow tests ---
 
 // Where the hanging child of `hangs` says it runs; set by each test using it.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "processes.hpp"
 #include "trov/process.hpp"
 
 namespace selftest {

@@ -518,4 +518,16 @@ TEST(TempDir, CreationErrorsSayWhenTheDefaultWasUsed) {
   EXPECT_EQ(report, "cannot create a temporary directory in /tmp (the default): Read-only file system (os error 30)");
 }
 
+TEST(TempDir, MoveAssignmentDeletesTheDirectoryItReplaces) {
+  trov::TempDir kept = trov::TempDir::create();
+  trov::TempDir replaced = trov::TempDir::create();
+  const fs::path kept_path = kept.path();
+  const fs::path replaced_path = replaced.path();
+  trov::write_file(replaced_path / "f", "x");
+  replaced = std::move(kept);
+  EXPECT_FALSE(fs::exists(replaced_path)) << "the replaced directory was left behind";
+  EXPECT_EQ(replaced.path(), kept_path);
+  EXPECT_TRUE(fs::exists(kept_path));
+}
+
 }  // namespace

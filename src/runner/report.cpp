@@ -18,6 +18,16 @@ Counts count(const std::vector<Result>& results) noexcept {
   return c;
 }
 
+std::string_view headline(std::string_view message) noexcept {
+  constexpr std::size_t kMost = 1024;
+  std::size_t end = std::min(message.find('\n'), message.size());
+  if (end > kMost) {
+    end = kMost;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0U) == 0x80U) --end;
+  }
+  return message.substr(0, end);
+}
+
 std::string location(const Entry& e) {
   return std::string(e.position.file) + ':' + std::to_string(e.position.line) + ':' +
          std::to_string(e.position.column);

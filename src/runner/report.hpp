@@ -43,6 +43,10 @@ struct Counts {
 };
 [[nodiscard]] Counts count(const std::vector<Result>& results) noexcept;
 
+// The first line of a message, cut at a character boundary when long: a
+// summary never needs the evidence.
+[[nodiscard]] std::string_view headline(std::string_view message) noexcept;
+
 // "file:line:col" of the test's name.
 [[nodiscard]] std::string location(const Entry& e);
 

@@ -58,7 +58,7 @@ void write_junit(Sink& out, std::string_view suite, const Summary& summary) {
         break;
       case Outcome::failed: {
         const std::string_view message = r.message;
-        out.write(head + R"(><failure type="assert" message=")" + escaped(message.substr(0, message.find('\n'))) +
+        out.write(head + R"(><failure type="assert" message=")" + escaped(headline(message)) +
                   "\">");
         write_xml_escaped(out, location(*r.entry) + '\n', false);
         write_xml_escaped(out, message, false);

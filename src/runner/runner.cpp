@@ -25,21 +25,10 @@ using Clock = std::chrono::steady_clock;
 using detail::Outcome;
 using detail::Result;
 
-// The first line of a message, bounded: what() needs no more.
-std::string headline(std::string_view message) {
-  constexpr std::size_t kMost = 1024;
-  std::size_t end = std::min(message.find('\n'), message.size());
-  if (end > kMost) {
-    end = kMost;
-    // Never cut inside a UTF-8 sequence.
-    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0U) == 0x80U) --end;
-  }
-  return std::string(message.substr(0, end));
-}
-
 }  // namespace
 
-Failure::Failure(std::string message) : std::runtime_error(headline(message)), message_(std::move(message)) {}
+Failure::Failure(std::string message)
+    : std::runtime_error(std::string(detail::headline(message))), message_(std::move(message)) {}
 
 void RunStop::request(int number) noexcept {
   int none = -1;
