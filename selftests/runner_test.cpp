@@ -366,7 +366,9 @@ TEST(Runner, JunitSummarisesALongFirstLineWithinACharacterBoundary) {
   std::string expected;
   for (int i = 0; i < 512; ++i) expected += "\xC3\xA9";
   EXPECT_EQ(attribute, expected);
-  EXPECT_THAT(out, HasSubstr(expected + expected));  // the body keeps the whole line
+  std::string whole;
+  for (int i = 0; i < 1000; ++i) whole += "\xC3\xA9";
+  EXPECT_THAT(out, HasSubstr(whole + "\nrest</failure>"));  // the body keeps the whole line
 }
 
 // --- stopping a run, limits on its children, and slow tests ---
