@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
@@ -314,7 +316,8 @@ std::string flood_text(std::size_t n, unsigned salt) {
 }
 
 TEST(Survival, FloodOfSixtyFourMebibytesPerStreamArrivesWhole) {
-  constexpr std::size_t kBytes = std::size_t{64} << 20U;
+  // Sanitized builds check every byte they touch: a quarter of it there.
+  constexpr std::size_t kBytes = std::size_t{selftest::kSanitized ? 16 : 64} << 20U;
   SuiteRun how;
   how.set("FAKE_QUORL_FLOOD_BYTES", std::to_string(kBytes));
   how.args = {"--exact", "emits_auto_pick_on_clean_startup", "rejects_velin_wrapper_agent_type"};
@@ -380,6 +383,11 @@ TEST(TemporaryHome, IsDeletedAtAnyDepthUnderTightLimits) {
     const char* depth;
   };
   for (const Limit& limit : {Limit{"nofile=64", "1100"}, Limit{"stack=262144", "6000"}}) {
+    if (selftest::kSanitized && std::string_view(limit.rlimit).starts_with("stack")) {
+      // A sanitizer's runtime alone needs more stack than this.
+      std::cout << "[  NOTE    ] " << limit.rlimit << " is not tried under a sanitizer\n";
+      continue;
+    }
     const trov::TempDir tmp = trov::TempDir::create();
     SuiteRun how;
     how.set("TMPDIR", tmp.path().string()).set("FAKE_QUORL_DEPTH", limit.depth);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
@@ -68,14 +69,6 @@ TEST(HostileStart, OutOfProcessesEveryTestIsStillReported) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 struct MemoryCase {
   const char* name;
   std::size_t address_space;
@@ -89,7 +82,7 @@ class TightMemory : public ::testing::TestWithParam<MemoryCase> {};
 // message would not, the message still names the broken rule and tells the
 // evidence's size. Never "std::bad_alloc" alone.
 TEST_P(TightMemory, AFailureStillNamesItsRule) {
-  if (kSanitized) GTEST_SKIP() << "sanitizer runtimes reserve more address space than any limit leaves";
+  if (selftest::kSanitized) GTEST_SKIP() << "sanitizer runtimes reserve more address space than any limit leaves";
   const MemoryCase& c = GetParam();
   const trov::TempDir tmp = trov::TempDir::create();
   trov::Command command(TROV_PROBE);
