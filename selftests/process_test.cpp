@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include <atomic>
 #include <thread>
 
 #include "processes.hpp"
@@ -156,6 +157,39 @@ TEST(Process, OnlyTheThreeStandardDescriptorsReachTheChild) {
   ::close(leaky_pipe[0]);
   ::close(leaky_pipe[1]);
   EXPECT_THAT(r.fds, ElementsAre(0, 1, 2));
+}
+
+// Children started at the same moment on several threads, while another
+// thread keeps opening descriptors without close-on-exec: none of them may
+// reach any child.
+TEST(Process, OnlyTheThreeStandardDescriptorsReachChildrenStartedConcurrently) {
+  std::atomic<bool> done{false};
+  std::jthread leaker([&] {
+    while (!done) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      int p[2];
+      const bool piped = ::pipe(p) == 0;
+      std::this_thread::yield();
+      if (fd >= 0) ::close(fd);
+      if (piped) {
+        ::close(p[0]);
+        ::close(p[1]);
+      }
+    }
+  });
+  std::vector<std::vector<int>> seen[2];
+  {
+    std::jthread starters[2];
+    for (int t = 0; t < 2; ++t) {
+      starters[t] = std::jthread([&, t] {
+        for (int i = 0; i < 40; ++i) seen[t].push_back(run_report(probe("report")).fds);
+      });
+    }
+  }
+  done = true;
+  for (const auto& runs : seen) {
+    for (const auto& fds : runs) EXPECT_THAT(fds, ElementsAre(0, 1, 2));
+  }
 }
 
 TEST(Process, WorksWhenTheParentHasNoStandardInput) {

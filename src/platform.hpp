@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trov/process.hpp"
@@ -77,6 +78,9 @@ class SignalWatch {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// How this build does each thing that has several ways: (what, how) pairs.
+std::vector<std::pair<std::string, std::string>> chosen_paths();
 
 // Whether a descriptor is a terminal.
 bool is_terminal(int fd) noexcept;

@@ -79,9 +79,9 @@ std::string seconds_text(std::chrono::nanoseconds duration) {
   const double seconds = std::chrono::duration<double>(duration).count();
   char text[32];
   if (seconds == std::floor(seconds)) {
-    std::snprintf(text, sizeof text, "%.0f s", seconds);
+    static_cast<void>(std::snprintf(text, sizeof text, "%.0f s", seconds));
   } else {
-    std::snprintf(text, sizeof text, "%g s", seconds);
+    static_cast<void>(std::snprintf(text, sizeof text, "%g s", seconds));
   }
   return text;
 }

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "posix/config.hpp"
+
 #include <cstddef>
 #include <new>
 
@@ -17,6 +19,8 @@ constexpr std::size_t kMinReadRoom = std::size_t{4} << 10U;
 // here, 256 KiB beat both 128 KiB and 1 MiB for 1 to 64 MiB streams.
 constexpr std::size_t kFloodStart = std::size_t{256} << 10U;
 constexpr std::size_t kFloodReserve = std::size_t{64} << 20U;
+
+#if TROV_HAVE_MREMAP
 
 std::size_t whole_pages(std::size_t n) noexcept {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -36,7 +40,7 @@ void* flood_resize(void* block, std::size_t old_capacity, std::size_t capacity) 
                     ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                     : ::mremap(block, whole_pages(old_capacity), length, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
+#if TROV_HAVE_MADV_HUGEPAGE
   ::madvise(grown, length, MADV_HUGEPAGE);
 #endif
   return grown;
@@ -45,6 +49,7 @@ void* flood_resize(void* block, std::size_t old_capacity, std::size_t capacity) 
 void flood_release(void* block, std::size_t capacity) noexcept { ::munmap(block, whole_pages(capacity)); }
 
 constexpr ByteBuffer::BlockSource kFloodPages{flood_resize, flood_release};
+#endif
 
 }  // namespace
 
@@ -54,6 +59,7 @@ constexpr ByteBuffer::BlockSource kFloodPages{flood_resize, flood_release};
 char* read_room(ByteBuffer& into) {
   const std::size_t left = into.capacity() - into.size();
   if (left >= kMinReadRoom) return into.room(left);
+#if TROV_HAVE_MREMAP
   if (into.size() + kReadRoom > kFloodStart && into.capacity() < kFloodReserve) {
     try {
       into.rehome(kFloodPages, kFloodReserve);
@@ -62,6 +68,12 @@ char* read_room(ByteBuffer& into) {
       // heap still serves, only slower.
     }
   }
+#else
+  // Without mremap a flood grows on the heap, where realloc may still move
+  // large blocks without copying them.
+  static_cast<void>(kFloodStart);
+  static_cast<void>(kFloodReserve);
+#endif
   return into.room(kReadRoom);
 }
 

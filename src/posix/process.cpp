@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +18,9 @@
 
 #include "platform.hpp"
 #include "posix/capture_memory.hpp"
+#include "posix/config.hpp"
 #include "posix/fd.hpp"
+#include "posix/spawn.hpp"
 #include "trov/error.hpp"
 
 namespace trov::platform {
@@ -28,7 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#if TROV_HAVE_F_SETPIPE_SZ
 constexpr int kPipeSize = 1 << 20;
+#endif
 
 // Moves a descriptor to 3 or above, so that wiring the child's 0, 1 and 2
 // can never overwrite another pipe end when the suite runs with a standard
@@ -43,10 +45,7 @@ void lift(Fd& fd) {
 // A pipe whose ends close on exec: a child started concurrently elsewhere in
 // the process must not hold them open.
 std::pair<Fd, Fd> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno, "creating a pipe");
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  auto [read_end, write_end] = cloexec_pipe("a child's standard stream");
   lift(read_end);
   lift(write_end);
   return {std::move(read_end), std::move(write_end)};
@@ -57,42 +56,6 @@ void set_nonblocking(const Fd& fd) {
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     throw os_error(errno, "making a pipe non-blocking");
   }
-}
-
-class SpawnActions {
- public:
-  SpawnActions() {
-    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) {
-      throw os_error(rc, "preparing to start a process");
-    }
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    if (const int rc = ::posix_spawnattr_init(&attr_); rc != 0) {
-      throw os_error(rc, "preparing to start a process");
-    }
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  posix_spawnattr_t* get() noexcept { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-};
-
-void check_spawn_setup(int rc) {
-  if (rc != 0) throw os_error(rc, "preparing to start a process");
 }
 
 // How long to wait in poll() before `deadline`: -1 for none, rounded up so
@@ -188,7 +151,7 @@ class Child {
   }
 
   [[nodiscard]] Fd open_pidfd() const noexcept {
-#ifdef SYS_pidfd_open
+#if TROV_HAVE_PIDFD_OPEN
     return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 #else
     return Fd();
@@ -263,27 +226,6 @@ void require_collectable_children(const std::string& program) {
   }
 }
 
-// The error for a program that could not be started. A script whose #! line
-// names a missing interpreter fails with ENOENT although the script exists;
-// saying so keeps the message from blaming the script.
-std::system_error start_error(int error, const std::string& program) {
-  if (error == ENOENT) {
-    const Fd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-    char head[256];
-    const ssize_t n = fd.open() ? ::read(fd.get(), head, sizeof head) : -1;
-    if (n > 2 && head[0] == '#' && head[1] == '!') {
-      const std::string_view line(head + 2, static_cast<std::size_t>(n - 2));
-      const std::size_t begin = line.find_first_not_of(" \t");
-      if (begin != std::string_view::npos) {
-        const std::size_t end = line.find_first_of(" \t\r\n", begin);
-        const std::string interpreter(line.substr(begin, end == std::string_view::npos ? end : end - begin));
-        return os_error(error, "cannot start " + program + ", whose #! line names the interpreter " + interpreter);
-      }
-    }
-  }
-  return os_error(error, "cannot start " + program);
-}
-
 }  // namespace
 
 unsigned long process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
@@ -296,26 +238,6 @@ Output run(const Command& command, const RunLimits& limits) {
   auto [in_read, in_write] = make_pipe();
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
-
-  SpawnActions actions;
-  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), 0));
-  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1));
-  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2));
-  // Descriptors opened elsewhere in the process without close-on-exec stay out.
-  check_spawn_setup(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
-
-  SpawnAttributes attr;
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  check_spawn_setup(::posix_spawnattr_setsigdefault(attr.get(), &all));
-  check_spawn_setup(::posix_spawnattr_setsigmask(attr.get(), &none));
-  // A group of its own: ending the run ends everything the child started,
-  // and nothing else.
-  check_spawn_setup(::posix_spawnattr_setpgroup(attr.get(), 0));
-  check_spawn_setup(::posix_spawnattr_setflags(
-      attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
 
   std::vector<char*> argv;
   argv.reserve(command.args().size() + 2);
@@ -340,12 +262,7 @@ Output run(const Command& command, const RunLimits& limits) {
   });
   if (limits.stop.stop_requested()) throw Interrupted(false);
 
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-      rc != 0) {
-    throw start_error(rc, program);
-  }
-  Child child(pid, program);
+  Child child(spawn_child(program, argv.data(), envp.data(), in_read.get(), out_write.get(), err_write.get()), program);
   const std::optional<Clock::time_point> deadline =
       limits.timeout ? std::optional(Clock::now() + *limits.timeout) : std::nullopt;
   in_read.reset();
@@ -356,8 +273,10 @@ Output run(const Command& command, const RunLimits& limits) {
   set_nonblocking(out_read);
   set_nonblocking(err_read);
   // Larger pipes mean fewer wake-ups for a chatty tool; the default is fine too.
+#if TROV_HAVE_F_SETPIPE_SZ
   ::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeSize);
   ::fcntl(err_read.get(), F_SETPIPE_SZ, kPipeSize);
+#endif
 
   Output output{ExitStatus::exited(0), ByteBuffer(), ByteBuffer()};
   const std::string& input = command.input();

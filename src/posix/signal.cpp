@@ -10,17 +10,43 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <tuple>
 
 #include "platform.hpp"
+#include "posix/config.hpp"
 #include "posix/fd.hpp"
 #include "trov/error.hpp"
 
 namespace trov::platform {
 
 std::string signal_name(int number) {
+#if TROV_HAVE_SIGABBREV_NP
   const char* abbrev = ::sigabbrev_np(number);
   if (abbrev == nullptr) return {};
   return std::string("SIG") + abbrev;
+#elif TROV_HAVE_SIG2STR
+  char abbrev[SIG2STR_MAX];
+  if (::sig2str(number, abbrev) != 0) return {};
+  return std::string("SIG") + abbrev;
+#else
+  // The signals POSIX names, for systems that cannot name them themselves.
+  static constexpr struct {
+    int number;
+    const char* name;
+  } kNames[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},     {SIGQUIT, "SIGQUIT"},     {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},   {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},   {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},   {SIGTERM, "SIGTERM"},     {SIGCHLD, "SIGCHLD"},
+      {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"},   {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},
+      {SIGTTOU, "SIGTTOU"}, {SIGURG, "SIGURG"},     {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGSYS, "SIGSYS"},
+  };
+  for (const auto& n : kNames) {
+    if (n.number == number) return n.name;
+  }
+  return {};
+#endif
 }
 
 int broken_pipe_signal() noexcept { return SIGPIPE; }
@@ -38,7 +64,7 @@ void prepare_process() noexcept {
   }
   // A closed report pipe is then an EPIPE the runner handles, not a death
   // that would leave a temporary home and a tool behind.
-  ::signal(SIGPIPE, SIG_IGN);
+  static_cast<void>(::signal(SIGPIPE, SIG_IGN));
 }
 
 void end_by_signal(int number) noexcept {
@@ -50,7 +76,7 @@ void end_by_signal(int number) noexcept {
   sigemptyset(&set);
   sigaddset(&set, number);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(number);
+  static_cast<void>(::raise(number));
 }
 
 namespace {
@@ -109,13 +135,9 @@ SignalWatch::SignalWatch(std::function<void(int)> on_signal, Handle output) : st
   s.on_signal = std::move(on_signal);
   struct stat st {};
   if (::fstat(static_cast<int>(output), &st) == 0 && S_ISFIFO(st.st_mode)) s.output = static_cast<int>(output);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error(errno, "creating a pipe for signals");
-  s.signal_read = Fd(fds[0]);
-  s.signal_write = Fd(fds[1]);
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno, "creating a pipe for signals");
-  s.quit_read = Fd(fds[0]);
-  s.quit_write = Fd(fds[1]);
+  // Non-blocking, so a handler never waits on a full pipe.
+  std::tie(s.signal_read, s.signal_write) = cloexec_pipe("signals", true);
+  std::tie(s.quit_read, s.quit_write) = cloexec_pipe("signals");
   s.thread = std::thread([&s] { s.watch(); });
   wake_fd.store(s.signal_write.get());
   struct sigaction action {};
