@@ -68,7 +68,7 @@ const std::string& text(Text kind, std::size_t size) {
 // trov's decoding of one text, paired with the floor of reading every byte
 // once (glibc's memchr, looking for a NUL that no text holds, reads at the
 // machine's best speed) over the same bytes and, when its peer program was
-// built, Rust's String::from_utf8_lossy, which times itself in a process of
+// built, Rust's String::from_utf8_lossy, which times its second call in a process of
 // its own. Each contender runs once untimed first.
 void decode_paired(benchmark::State& state, Text kind, std::size_t size) {
   const std::string& input = text(kind, size);

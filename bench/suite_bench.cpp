@@ -1,6 +1,9 @@
 // The whole suite process beside a floor program that makes the same four
-// tool runs with nothing else, and the start of the reference quorl linked
-// statically beside the same quorl linked dynamically.
+// tool runs with nothing else, the start of the reference quorl linked
+// statically beside the same quorl linked dynamically, and the suite's peak
+// memory when a failure carries large evidence.
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -81,7 +84,56 @@ void quorl_paired(benchmark::State& state) {
                      {"static_trov", [] { return trov_run(TROV_BENCH_QUORL); }}});
 }
 
+#ifdef TROV_BENCH_SUITE_WITH_FAKE
+std::size_t evidence_mib(const Config& config) { return config.smoke ? 1 : 128; }
+
+// Peak resident memory of the suite (KiB) failing its clean-startup test on
+// a tool that floods `mib` MiB on each stream and prints no envelope: the
+// message then holds both floods. Negative when the run went wrong.
+double failing_suite_peak_kib(std::size_t mib) {
+  // This process is single-threaded here: its environment is the child's.
+  ::setenv("FAKE_QUORL_MODE", "flood", 1);             // NOLINT(concurrency-mt-unsafe)
+  ::setenv("FAKE_QUORL_FLOOD_EXIT", "0", 1);           // NOLINT(concurrency-mt-unsafe)
+  ::setenv("FAKE_QUORL_FLOOD_BYTES", std::to_string(mib << 20U).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  char* argv[] = {const_cast<char*>(TROV_BENCH_SUITE_WITH_FAKE), const_cast<char*>("--exact"),
+                  const_cast<char*>("emits_auto_pick_on_clean_startup"), nullptr};
+  rusage usage{};
+  const int status = run_silent(argv, &usage);
+  for (const char* name : {"FAKE_QUORL_MODE", "FAKE_QUORL_FLOOD_EXIT", "FAKE_QUORL_FLOOD_BYTES"}) {
+    ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+  }
+  // The test must fail (exit 101), and with its evidence in the report.
+  return WIFEXITED(status) && WEXITSTATUS(status) == 101 ? static_cast<double>(usage.ru_maxrss) : -1;
+}
+
+void failure_peak(benchmark::State& state, std::size_t mib) {
+  double peak = 0;
+  double baseline = 0;
+  for (auto _ : state) {
+    baseline = failing_suite_peak_kib(0);
+    peak = failing_suite_peak_kib(mib);
+    if (peak < 0 || baseline < 0) {
+      state.SkipWithError("the failing suite run went wrong");
+      return;
+    }
+  }
+  state.counters["peak_KiB"] = peak;
+  state.counters["baseline_KiB"] = baseline;
+  state.counters["captured_KiB"] = static_cast<double>(2 * (mib << 10U));
+}
+
+std::string failure_peak_name(const Config& config) {
+  return "suite/failure_peak_memory/" + std::to_string(evidence_mib(config)) + "MiB";
+}
+#endif
+
 void register_all(const Config& config) {
+#ifdef TROV_BENCH_SUITE_WITH_FAKE
+  benchmark::RegisterBenchmark(failure_peak_name(config).c_str(), failure_peak, evidence_mib(config))
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+#endif
   auto* whole = benchmark::RegisterBenchmark("suite/whole", suite_paired)->UseManualTime();
   auto* one = benchmark::RegisterBenchmark("suite/one_tool_run", quorl_paired)->UseManualTime();
   whole->Unit(benchmark::kMillisecond);
@@ -93,6 +145,18 @@ void register_all(const Config& config) {
 }
 
 void print(const Results& results, std::ostream& out) {
+#ifdef TROV_BENCH_SUITE_WITH_FAKE
+  for (const std::size_t mib : {1, 128}) {
+    const std::string name = "suite/failure_peak_memory/" + std::to_string(mib) + "MiB";
+    const auto peak = results.counter(name, "peak_KiB");
+    const auto base = results.counter(name, "baseline_KiB");
+    const auto captured = results.counter(name, "captured_KiB");
+    if (!peak || !base || !captured) continue;
+    out << "failure with 2 x " << mib << " MiB of evidence: the suite peaks at " << fixed(*peak / 1024.0, 1)
+        << " MiB (" << fixed(*base / 1024.0, 1) << " MiB without evidence): " << fixed(*peak / *captured, 3)
+        << "x the bytes captured (target <= 2.5: " << results.verdict(*peak / *captured <= 2.5) << ")\n";
+  }
+#endif
   const auto counter = [&](const char* bench, const std::string& key) { return results.counter(bench, key); };
   const auto suite = counter("suite/whole", "suite_ms");
   const auto floor = counter("suite/whole", "floor_ms");

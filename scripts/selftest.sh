@@ -2,10 +2,12 @@
 # Runs the project's own tests: g++ with warnings as errors, then CTest
 # (the suite against the reference quorl, the suite against faulty tools,
 # and the unit tests of every facility).
-#   --full   also: clang, ASan+UBSan and TSan builds (suite at 1 and 8
-#            threads), valgrind, clang-tidy, a short fuzz run, a benchmark
-#            smoke run and the Windows stage (a mingw-w64 cross build run
-#            under Wine, scripts/windows.sh); this is what CI runs.
+#   --full   also: clang, the portable POSIX path (every fallback of the
+#            platform layer forced on), ASan+UBSan (default and portable)
+#            and TSan builds (suite at 1 and 8 threads), valgrind,
+#            clang-tidy, a short fuzz run, a benchmark smoke run and the
+#            Windows stage (a mingw-w64 cross build run under Wine,
+#            scripts/windows.sh); this is what CI runs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
@@ -48,7 +50,10 @@ rm -rf build/install-check  # the installed suite must not need the build tree
 rm -rf "$prefix"
 
 build_and_test clang
-for preset in asan tsan; do
+build_and_test portable
+step "portable: the suite"
+build/portable/auto_pick_integration
+for preset in asan portable-asan tsan; do
   build_and_test "$preset"
   for threads in 1 8; do
     step "$preset: suite with --test-threads $threads"

@@ -122,6 +122,7 @@ TEST(DebugQuote, EscapesWhatAMessageCannotShowPlainly) {
       {"\t\r\n", R"("\t\r\n")"},
       {std::string("\0", 1), R"("\0")"},
       {"\x1b\x7f", R"("\u{1b}\u{7f}")"},
+      {"\x01\x0f", R"("\u{1}\u{f}")"},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"a\xFF" "b\xE2\x82", R"("a\xffb\xe2\x82")"},
   };

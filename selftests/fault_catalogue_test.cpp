@@ -3,9 +3,15 @@
 // message, and pass the variations the hook is allowed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "sanitizers.hpp"
+#include "suite_runs.hpp"
 #include "support.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
@@ -24,68 +32,16 @@
 
 namespace {
 
+using selftest::kTests;
+using selftest::probe_exec;
+using selftest::run_mode;
+using selftest::run_suite;
+using selftest::SuiteReport;
+using selftest::SuiteRun;
+using selftest::unprivileged;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-constexpr const char* kTests[] = {"emits_auto_pick_on_clean_startup", "rejects_velin_wrapper_agent_type",
-                                  "rejects_silently_when_handoff_child", "coexists_with_ambrel_reorientation_on_clear"};
-
-// What the suite reported: per test, nothing for a pass or the failure message.
-struct SuiteReport {
-  trov::ExitStatus status = trov::ExitStatus::exited(0);
-  std::map<std::string, std::optional<std::string>> outcome;
-  std::map<std::string, std::string> header;
-  std::string stderr_text;
-};
-
-// How to run the suite: which build, with which environment changes and options.
-struct SuiteRun {
-  const char* suite = SUITE_WITH_FAKE;
-  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
-  std::vector<std::string> args = {};
-
-  SuiteRun& set(std::string name, std::optional<std::string> value) {
-    env.emplace_back(std::move(name), std::move(value));
-    return *this;
-  }
-};
-
-SuiteReport run_suite(const SuiteRun& how) {
-  trov::Command command(how.suite);
-  command.arg("--format").arg("json");
-  for (const auto& a : how.args) command.arg(a);
-  for (const auto& [name, value] : how.env) {
-    if (value) {
-      command.env(name, *value);
-    } else {
-      command.env_remove(name);
-    }
-  }
-  const trov::Output output = trov::run(command);
-  SuiteReport report;
-  report.status = output.status;
-  report.stderr_text = std::string(output.err.view());
-  std::istringstream lines{std::string(output.out.view())};
-  for (std::string line; std::getline(lines, line);) {
-    const auto event = nlohmann::json::parse(line);
-    if (event["type"] != "test") continue;
-    const std::string name = event["name"];
-    if (event["event"] == "ok") report.outcome[name] = std::nullopt;
-    if (event["event"] == "failed") {
-      const std::string block = event["stdout"];
-      const std::size_t header_end = block.find('\n');
-      report.header[name] = block.substr(0, header_end);
-      // The block is the header line, the message, and one closing LF.
-      report.outcome[name] = block.substr(header_end + 1, block.size() - header_end - 2);
-    }
-  }
-  return report;
-}
-
-SuiteReport run_mode(const std::string& mode, SuiteRun how = {}) {
-  how.env.emplace_back("FAKE_QUORL_MODE", mode);
-  return run_suite(how);
-}
 
 // The messages, as the hook's rules word them.
 std::string exit_message(const std::string& status, const std::string& err) {
@@ -464,7 +420,8 @@ std::string flood_text(std::size_t n, unsigned salt) {
 }
 
 TEST(Survival, FloodOfSixtyFourMebibytesPerStreamArrivesWhole) {
-  constexpr std::size_t kBytes = std::size_t{64} << 20U;
+  // Sanitized builds check every byte they touch: a quarter of it there.
+  constexpr std::size_t kBytes = std::size_t{selftest::kSanitized ? 16 : 64} << 20U;
   SuiteRun how;
   how.set("FAKE_QUORL_FLOOD_BYTES", std::to_string(kBytes));
   how.args = {"--exact", "emits_auto_pick_on_clean_startup", "rejects_velin_wrapper_agent_type"};
@@ -477,6 +434,95 @@ TEST(Survival, FloodOfSixtyFourMebibytesPerStreamArrivesWhole) {
   EXPECT_EQ(digest(*emits), digest(exit_message("exit status: 1", flood_text(kBytes, 2))));
   EXPECT_EQ(digest(*velin), digest(velin_out(flood_text(kBytes, 1) + "<trov-live-auto-pick>\n")));
 }
+
+#ifndef _WIN32
+// --- the temporary home: private, and deleted whatever the tool left in it ---
+
+void expect_all_pass_leaving_nothing(const SuiteReport& report, const fs::path& tmp, const std::string& what,
+                                     const std::vector<std::string>& tests = {std::begin(kTests), std::end(kTests)}) {
+  EXPECT_EQ(report.status.to_string(), "exit status: 0") << what << "; stderr: " << report.stderr_text;
+  EXPECT_EQ(report.outcome.size(), tests.size()) << what;
+  for (const std::string& name : tests) {
+    const auto got = report.outcome.find(name);
+    ASSERT_NE(got, report.outcome.end()) << what << ": " << name << " was not reported; stderr: " << report.stderr_text;
+    EXPECT_EQ(got->second, pass) << what << " / " << name;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp)) << what << ": a temporary home was left behind";
+}
+
+TEST(TemporaryHome, IsPrivateAndDeletedWhateverTheUmask) {
+  // The strict tool fails every test unless its home is exactly mode 0700;
+  // as an unprivileged user a home or a registry locked by the umask would
+  // also fail the test that registers a live instance.
+  for (const char* mask : {"0577", "0777"}) {
+    const trov::TempDir tmp = trov::TempDir::create();
+    SuiteRun how;
+    how.set("FAKE_QUORL_MODE", "strict")
+        .set("TMPDIR", tmp.path().string())
+        .set("QUORL_SESSION_ID", std::nullopt)
+        .set("FAKE_EXPECT_QUORL_SESSION_ID", std::nullopt)
+        .set("FAKE_EXPECT_CWD", std::nullopt)
+        .set("FAKE_EXPECT_LAUNCHED", std::nullopt);
+    how.launcher = unprivileged(tmp.path(), {"--umask", mask});
+    expect_all_pass_leaving_nothing(run_suite(how), tmp.path(), std::string("umask ") + mask);
+  }
+}
+
+TEST(TemporaryHome, IsDeletedHoweverTheToolLockedItUp) {
+  // A read-only directory holding files and an unreadable one; the home
+  // itself made read-only, or inaccessible.
+  for (const char* mode : {"read-only-dir", "home-0500", "home-0000"}) {
+    const trov::TempDir tmp = trov::TempDir::create();
+    SuiteRun how;
+    how.set("TMPDIR", tmp.path().string());
+    how.launcher = unprivileged(tmp.path());
+    expect_all_pass_leaving_nothing(run_mode(mode, how), tmp.path(), mode);
+  }
+}
+
+TEST(TemporaryHome, IsDeletedAtAnyDepthUnderTightLimits) {
+  // Deeper than the descriptor limit; deep enough to overflow a 256 KiB
+  // stack with one frame per level (about 2,500 levels do in this build).
+  struct Limit {
+    const char* rlimit;
+    const char* depth;
+  };
+  for (const Limit& limit : {Limit{"nofile=64", "1100"}, Limit{"stack=262144", "6000"}}) {
+    if (selftest::kSanitized && std::string_view(limit.rlimit).starts_with("stack")) {
+      // A sanitizer's runtime alone needs more stack than this.
+      std::cout << "[  NOTE    ] " << limit.rlimit << " is not tried under a sanitizer\n";
+      continue;
+    }
+    const trov::TempDir tmp = trov::TempDir::create();
+    SuiteRun how;
+    how.set("TMPDIR", tmp.path().string()).set("FAKE_QUORL_DEPTH", limit.depth);
+    how.launcher = probe_exec({"--rlimit", limit.rlimit});
+    expect_all_pass_leaving_nothing(run_mode("deep-tree", how), tmp.path(),
+                                    std::string(limit.rlimit) + ", depth " + limit.depth);
+  }
+}
+
+TEST(TemporaryHome, AnUnusableTmpdirIsNamedInEveryTest) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  const fs::path file = tmp.path() / "a-file";
+  trov::write_file(file, "not a directory");
+  ASSERT_FALSE(fs::exists("/nonexistent"));
+  const std::pair<std::string, std::string> bases[] = {{"/nonexistent", "No such file or directory (os error 2)"},
+                                                       {file.string(), "Not a directory (os error 20)"}};
+  for (const char* suite : {SUITE_WITH_FAKE, SUITE_WITH_REFERENCE}) {
+    for (const auto& [base, error] : bases) {
+      const SuiteReport report = run_suite(SuiteRun{suite}.set("TMPDIR", base));
+      EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << suite << " / " << base;
+      for (const char* name : kTests) {
+        const auto got = report.outcome.find(name);
+        ASSERT_NE(got, report.outcome.end()) << name << " was not reported; stderr: " << report.stderr_text;
+        EXPECT_EQ(got->second, "error: cannot create a temporary home in " + base + " (from TMPDIR): " + error)
+            << suite << " / " << name;
+      }
+    }
+  }
+}
+#endif
 
 TEST(ReferenceTool, PassesAllFourOnOneThreadAndOnMany) {
   for (const char* threads : {"1", "8"}) {

@@ -12,12 +12,17 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include "processes.hpp"
+#endif
 #include "trov/env.hpp"
 #include "trov/error.hpp"
 #include "trov/file.hpp"
@@ -41,6 +46,8 @@ struct Report {
   std::vector<int> fds;
   std::vector<int> blocked;
   std::vector<int> not_default;
+  long pid = 0;
+  long pgid = 0;
 
   // Every entry for `name`, in order.
   [[nodiscard]] std::vector<std::string> values(const std::string& name) const {
@@ -65,6 +72,8 @@ Report run_report(trov::Command command) {
   r.fds = json["fds"].get<std::vector<int>>();
   r.blocked = json["blocked"].get<std::vector<int>>();
   r.not_default = json["not_default"].get<std::vector<int>>();
+  r.pid = json["pid"].get<long>();
+  r.pgid = json["pgid"].get<long>();
 #endif
   return r;
 }
@@ -191,6 +200,41 @@ TEST(Process, OnlyTheThreeStandardDescriptorsReachTheChild) {
 #endif
 }
 
+#ifndef _WIN32
+// Children started at the same moment on several threads, while another
+// thread keeps opening descriptors without close-on-exec: none of them may
+// reach any child.
+TEST(Process, OnlyTheThreeStandardDescriptorsReachChildrenStartedConcurrently) {
+  std::atomic<bool> done{false};
+  std::jthread leaker([&] {
+    while (!done) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      int p[2];
+      const bool piped = ::pipe(p) == 0;
+      std::this_thread::yield();
+      if (fd >= 0) ::close(fd);
+      if (piped) {
+        ::close(p[0]);
+        ::close(p[1]);
+      }
+    }
+  });
+  std::vector<std::vector<int>> seen[2];
+  {
+    std::jthread starters[2];
+    for (int t = 0; t < 2; ++t) {
+      starters[t] = std::jthread([&, t] {
+        for (int i = 0; i < 40; ++i) seen[t].push_back(run_report(probe("report")).fds);
+      });
+    }
+  }
+  done = true;
+  for (const auto& runs : seen) {
+    for (const auto& fds : runs) EXPECT_THAT(fds, ElementsAre(0, 1, 2));
+  }
+}
+#endif
+
 TEST(Process, WorksWhenTheParentHasNoStandardInput) {
 #ifdef _WIN32
   const HANDLE saved = ::GetStdHandle(STD_INPUT_HANDLE);
@@ -284,6 +328,16 @@ std::vector<StatusCase> status_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Process, ExitStatusRendering, ::testing::ValuesIn(status_cases()));
 
+#ifndef _WIN32
+TEST(Process, ACoreDumpIsNamedInTheStatus) {
+  // A core dump depends on the machine's limits and core pattern, so the
+  // rendering is checked on the status itself.
+  EXPECT_EQ(trov::ExitStatus::signaled(11, true).to_string(), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_EQ(trov::ExitStatus::signaled(11, false).to_string(), "signal: 11 (SIGSEGV)");
+  EXPECT_NE(trov::ExitStatus::signaled(11, true), trov::ExitStatus::signaled(11, false));
+}
+#endif
+
 TEST(Process, SignalStatusKeepsTheNumber) {
 #ifdef _WIN32
   // No process ends by a signal on Windows; its status is the whole code.
@@ -340,6 +394,135 @@ TEST(Process, StartFailuresNameTheProgramTheReasonAndTheCode) {
       EXPECT_THAT(e.what(), HasSubstr(c.reason));
     }
   }
+}
+
+#ifndef _WIN32
+TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::string script = (dir.path() / "tool").string();
+  trov::write_file(script, "#! /nonexistent/interpreter -x\necho hi\n");
+  ::chmod(script.c_str(), 0755);
+  try {
+    static_cast<void>(trov::run(trov::Command(script)));
+    ADD_FAILURE() << "started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(std::string(e.what()), "cannot start " + script +
+                                         ", whose #! line names the interpreter /nonexistent/interpreter: "
+                                         "No such file or directory (os error 2)");
+  }
+}
+
+TEST(Process, TheChildLeadsAProcessGroupOfItsOwn) {
+  const Report r = run_report(probe("report"));
+  EXPECT_EQ(r.pgid, r.pid);
+  EXPECT_NE(r.pgid, static_cast<long>(::getpgrp()));
+}
+
+TEST(Process, WhatTheChildLeavesInItsGroupIsEndedWithTheRun) {
+  const trov::Output output = trov::run(probe("linger"));
+  ASSERT_TRUE(output.status.success());
+  const auto lingering = static_cast<pid_t>(std::stol(std::string(output.out.view())));
+  EXPECT_TRUE(selftest::ends_soon(lingering)) << "the child's child, which closed its streams, still runs";
+}
+
+// A process ignoring SIGCHLD has its children reaped by the system: their
+// status is lost, so starting one is refused with a reason.
+TEST(Process, RefusesToStartWhileSigchldIsIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  std::string what;
+  try {
+    static_cast<void>(trov::run(probe("exit")));
+  } catch (const std::system_error& e) {
+    what = e.what();
+  }
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_THAT(what, HasSubstr("this process ignores SIGCHLD"));
+  EXPECT_EQ(trov::run(probe("exit")).status, trov::ExitStatus::exited(0)) << "restored, it works again";
+}
+
+// A hanging child that ignores the polite signals and has a child of its
+// own, and the pids it reports once both run.
+struct Hang {
+  trov::TempDir dir = trov::TempDir::create();
+  std::filesystem::path ready = dir.path() / "pids";
+  trov::Command command() const { return std::move(probe("hang").arg(ready.string())); }
+  void expect_all_gone() const {
+    for (const pid_t pid : selftest::read_pids(ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid << " still runs";
+  }
+};
+
+TEST(ProcessLimits, AStopEndsTheChildAndEverythingItStarted) {
+  const Hang hang;
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    if (selftest::wait_for_file(hang.ready)) stop.request_stop();
+  });
+  try {
+    static_cast<void>(trov::run(hang.command(), {stop.get_token(), std::nullopt}));
+    ADD_FAILURE() << "the run returned";
+  } catch (const trov::Interrupted& e) {
+    EXPECT_TRUE(e.child_ended());
+  }
+  ASSERT_EQ(selftest::read_pids(hang.ready).size(), 2U);
+  hang.expect_all_gone();
+}
+
+TEST(ProcessLimits, AStopRequestedBeforehandStartsNothing) {
+  const Hang hang;
+  std::stop_source stop;
+  stop.request_stop();
+  try {
+    static_cast<void>(trov::run(hang.command(), {stop.get_token(), std::nullopt}));
+    ADD_FAILURE() << "the run returned";
+  } catch (const trov::Interrupted& e) {
+    EXPECT_FALSE(e.child_ended());
+  }
+  EXPECT_FALSE(std::filesystem::exists(hang.ready)) << "a child was started";
+}
+
+TEST(ProcessLimits, ATimeLimitEndsTheChildAndKeepsWhatItPrinted) {
+  const Hang hang;
+  try {
+    static_cast<void>(trov::run(hang.command(), {{}, std::chrono::milliseconds(300)}));
+    ADD_FAILURE() << "the run returned";
+  } catch (const trov::TimedOut& e) {
+    EXPECT_EQ(e.code(), std::errc::timed_out);
+    EXPECT_EQ(e.limit(), std::chrono::milliseconds(300));
+    EXPECT_EQ(e.output().out.view(), "started\n");
+    EXPECT_EQ(e.output().err.view(), "working\n");
+    EXPECT_EQ(e.output().status.signal(), SIGKILL);
+    EXPECT_THAT(e.what(), HasSubstr("was still running after its time limit of 0.3 s"));
+  }
+  hang.expect_all_gone();
+}
+
+TEST(ProcessLimits, ATimeLimitAlsoCoversAChildThatClosedItsStreams) {
+  // The streams end at once, the child lives on: the wait for its exit
+  // must honour the limit as well.
+  trov::Command sleeper("/bin/sh");
+  sleeper.arg("-c").arg("exec >&- 2>&- <&-; exec sleep 30");
+  EXPECT_THROW(static_cast<void>(trov::run(sleeper, {{}, std::chrono::milliseconds(200)})), trov::TimedOut);
+}
+
+TEST(ProcessLimits, LimitsOfTheThreadsScopeApplyToPlainRuns) {
+  const Hang hang;
+  {
+    const trov::RunLimitsScope scope({{}, std::chrono::milliseconds(200)});
+    EXPECT_THROW(static_cast<void>(trov::run(hang.command())), trov::TimedOut);
+  }
+  // Out of the scope, no limit: a quick child is untouched.
+  EXPECT_TRUE(trov::run(probe("exit")).status.success());
+}
+#endif
+
+TEST(ProcessLimits, SecondsTextIsShortAndExact) {
+  EXPECT_EQ(trov::seconds_text(std::chrono::seconds(290)), "290 s");
+  EXPECT_EQ(trov::seconds_text(std::chrono::milliseconds(1500)), "1.5 s");
+  EXPECT_EQ(trov::seconds_text(std::chrono::milliseconds(250)), "0.25 s");
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ TEST(ReferenceQuorl, ClearWithoutAMatchingLiveInstanceSaysNothing) {
   }
 }
 
+TEST(ReferenceQuorl, AnInstanceThatIsNotLiveIsNotReorientedTo) {
+  const trov::TempDir home = trov::TempDir::create();
+  for (const char* state : {"stopped", "starting", "Live", ""}) {
+    register_instance(home.path(), "only", "00000000-0000-4000-8000-000000000000", state);
+    const quorl::HookAnswer a = quorl::session_start(kClear, {home.path(), false});
+    EXPECT_EQ(a.out, "") << "state " << state;
+  }
+}
+
 TEST(ReferenceQuorl, MalformedInputIsAOneLineErrorAndExitOne) {
   for (const std::string_view input : {std::string_view(""), std::string_view("{not json"), std::string_view("[1,2]"),
                                        std::string_view("\"text\"")}) {
@@ -126,6 +135,13 @@ TEST(ReferenceQuorlProgram, ReadsTheHookFromStdinAndHonoursTheHandoffVariable) {
   const trov::Output silent = trov::run(child);
   EXPECT_TRUE(silent.status.success());
   EXPECT_EQ(silent.out.view(), "");
+
+  // Only "1" makes a handoff child; any other value is a clean startup.
+  for (const char* value : {"0", "", "yes"}) {
+    trov::Command not_child(TROV_QUORL);
+    not_child.arg("plugin-session-start").env("QUORL_HANDOFF_CHILD", value).input(std::string(kStartup));
+    EXPECT_THAT(std::string(trov::run(not_child).out.view()), HasSubstr("<trov-live-auto-pick>")) << value;
+  }
 
   trov::Command bad(TROV_QUORL);
   bad.arg("plugin-session-start").input("nonsense");

@@ -1,6 +1,7 @@
 // The test runner: selection, report, exit status and threads.
 #include "trov/runner.hpp"
 
+#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "trov/error.hpp"
 #include "trov/file.hpp"
+#include "trov/process.hpp"
+#ifndef _WIN32
+#include "processes.hpp"
+#endif
 #include "trov/temp_dir.hpp"
 
 namespace {
@@ -44,10 +50,10 @@ struct Report {
 };
 
 Report run(std::span<const trov::test::Entry> table, std::vector<std::string_view> args, bool terminal = false) {
-  std::ostringstream out;
-  std::ostringstream err;
+  trov::test::StringSink out;
+  trov::test::StringSink err;
   const int status = trov::test::run(table, args, {out, err, terminal}, "suite");
-  return {status, out.str(), err.str()};
+  return {status, out.text(), err.text()};
 }
 
 // Drops the one part of a report that varies from run to run.
@@ -188,6 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOption{{"--format", "xml"}, "--format must be pretty, terse, json or junit"},
                       BadOption{{"--exact=yes"}, "does not take an argument"},
                       BadOption{{"--shuffle-seed", "x"}, "--shuffle-seed must be a number"},
+                      BadOption{{"--timeout", "0"}, "--timeout must be a number of seconds > 0, got '0'"},
+                      BadOption{{"--timeout", "-1"}, "--timeout must be a number of seconds > 0"},
+                      BadOption{{"--timeout=soon"}, "--timeout must be a number of seconds > 0, got 'soon'"},
                       BadOption{{"--ignored", "--include-ignored"}, "conflict"},
                       BadOption{{"-q", "--format", "json"}, "conflict"}));
 
@@ -196,7 +205,7 @@ TEST(Runner, HelpListsEveryOption) {
   EXPECT_EQ(r.status, 0);
   for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--quiet", "--color", "--format",
                              "--junit", "--report-time", "--shuffle", "--shuffle-seed", "--show-output",
-                             "--nocapture", "--no-capture", "--ignored", "--include-ignored", "--help"}) {
+                             "--nocapture", "--no-capture", "--ignored", "--include-ignored", "--timeout", "--help"}) {
     EXPECT_THAT(r.out, HasSubstr(option));
   }
   EXPECT_THAT(r.out, HasSubstr("Usage: suite [OPTIONS] [FILTERS...]"));
@@ -334,6 +343,223 @@ TEST(Runner, WritesTheJUnitReportToAPathInAnyScript) {
   std::ifstream in(trov::path_from_text(report), std::ios::binary);
   const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(xml, HasSubstr(R"(<testsuite name="suite" package="suite" id="0" errors="0" failures="1" tests="3")"));
+}
+
+void fails_a() { throw trov::test::Failure("a broke"); }
+void fails_b() { throw trov::test::Failure("b broke"); }
+
+TEST(Runner, FailuresAreListedByNameWhateverOrderTheyFinishedIn) {
+  const trov::test::Entry table[] = {entry("a_fails", fails_a), entry("b_fails", fails_b)};
+  // A seed that runs b before a.
+  std::string seed;
+  for (int s = 0; s < 100 && seed.empty(); ++s) {
+    if (order_of(run(table, {"--shuffle-seed", std::to_string(s), "--test-threads", "1"}).out) ==
+        std::vector<std::string>{"b_fails", "a_fails"}) {
+      seed = std::to_string(s);
+    }
+  }
+  ASSERT_FALSE(seed.empty()) << "no seed puts b first";
+  const Report r = run(table, {"--shuffle-seed", seed, "--test-threads", "1"});
+  EXPECT_THAT(r.out, HasSubstr("---- a_fails at tests/t.cpp:10:6 ----\na broke\n\n---- b_fails at tests/t.cpp:10:6 ----"));
+  EXPECT_THAT(r.out, HasSubstr("failures:\n    a_fails\n    b_fails\n"));
+}
+
+void fails_with_cr() { throw trov::test::Failure("first\r\nsecond\rthird"); }
+
+TEST(Runner, JunitKeepsACarriageReturnAsACharacterReference) {
+  const trov::test::Entry table[] = {entry("cr", fails_with_cr)};
+  const Report r = run(table, {"--format", "junit"});
+  EXPECT_THAT(r.out, HasSubstr(R"(<failure type="assert" message="first&#13;">)"));
+  EXPECT_THAT(r.out, HasSubstr("tests/t.cpp:10:6\nfirst&#13;\nsecond&#13;third</failure>"));
+}
+
+void fails_with_a_long_line() {
+  std::string line;
+  for (int i = 0; i < 1000; ++i) line += "\xC3\xA9";  // é, two bytes each
+  throw trov::test::Failure(line + "\nrest");
+}
+
+TEST(Runner, JunitSummarisesALongFirstLineWithinACharacterBoundary) {
+  const trov::test::Entry table[] = {entry("long", fails_with_a_long_line)};
+  const std::string out = run(table, {"--format", "junit"}).out;
+  const std::size_t start = out.find("message=\"") + 9;
+  const std::string attribute = out.substr(start, out.find('"', start) - start);
+  std::string expected;
+  for (int i = 0; i < 512; ++i) expected += "\xC3\xA9";
+  EXPECT_EQ(attribute, expected);
+  std::string whole;
+  for (int i = 0; i < 1000; ++i) whole += "\xC3\xA9";
+  EXPECT_THAT(out, HasSubstr(whole + "\nrest</failure>"));  // the body keeps the whole line
+}
+
+#ifndef _WIN32
+// --- stopping a run, limits on its children, and slow tests ---
+
+// Where the hanging child of `hangs` says it runs; set by each test using it.
+std::filesystem::path hang_ready;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// Runs a child that never ends, within the limits the runner gives the test.
+void hangs() { static_cast<void>(trov::run(trov::Command(TROV_PROBE).arg("hang").arg(hang_ready.string()))); }
+
+const trov::test::Entry kStopped[] = {entry("a_passes", passes), entry("b_hangs", hangs), entry("c_passes", passes),
+                                      entry("d_passes", passes)};
+
+struct StopCase {
+  const char* format;
+  std::vector<std::string> expected_out;
+};
+
+class RunnerStop : public ::testing::TestWithParam<StopCase> {};
+
+// The stop comes while b_hangs runs its child, as a signal would bring it.
+TEST_P(RunnerStop, EndsTheRunningChildAndReportsWhatWasNotRun) {
+  const trov::TempDir dir = trov::TempDir::create();
+  hang_ready = dir.path() / "ready";
+  trov::test::RunStop stop;
+  std::jthread stopper([&] {
+    if (selftest::wait_for_file(hang_ready)) stop.request(SIGINT);
+  });
+  trov::test::StringSink out;
+  trov::test::StringSink err;
+  const int status = trov::test::run(kStopped, {"--test-threads", "1", "--format", GetParam().format},
+                                     {out, err, false}, "suite", {&stop});
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(stop.signal(), SIGINT);
+  for (const std::string& part : GetParam().expected_out) EXPECT_THAT(out.text(), HasSubstr(part));
+  EXPECT_EQ(err.text(), "error: interrupted by SIGINT while running b_hangs; 2 tests not run\n");
+  for (const pid_t pid : selftest::read_pids(hang_ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerStop,
+    ::testing::Values(
+        StopCase{"pretty",
+                 {"test a_passes ... ok\ntest b_hangs ... interrupted\n",
+                  "\ninterrupted by SIGINT\ntests ended:\n    b_hangs\ntests not run:\n    c_passes\n    d_passes\n",
+                  "\ntest result: FAILED. 1 passed; 0 failed; 1 interrupted; 2 not run; 0 ignored; 0 measured; 0 "
+                  "filtered out; finished in "}},
+        StopCase{"json",
+                 {R"({"type":"test","name":"b_hangs","event":"interrupted"})",
+                  R"({"type":"suite","event":"interrupted","cause":"interrupted by SIGINT","passed":1,"failed":0,)"
+                  R"("interrupted":1,"not_run":2,"ignored":0,"measured":0,"filtered_out":0,)"}},
+        StopCase{"junit",
+                 {R"(errors="1" failures="0" tests="4" skipped="2")",
+                  R"(name="b_hangs" file="tests/t.cpp" line="10" time=")",
+                  R"(<error type="interrupted" message="interrupted by SIGINT"/>)",
+                  R"(name="d_passes" file="tests/t.cpp" line="10" time="0.000"><skipped message="not run: )"
+                  R"(interrupted by SIGINT"/></testcase>)"}}),
+    [](const auto& info) { return std::string(info.param.format); });
+
+// A report destination that breaks at its `fail_at`-th write.
+class BreakingSink final : public trov::test::Sink {
+ public:
+  BreakingSink(int fail_at, int error) : fail_at_(fail_at), error_(error) {}
+  void write(std::string_view bytes) override {
+    if (++writes_ >= fail_at_) throw trov::os_error(error_, "cannot write the report to standard output");
+    text_.append(bytes);
+  }
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+
+ private:
+  int fail_at_;
+  int error_;
+  int writes_ = 0;
+  std::string text_;
+};
+
+struct BrokenOutput {
+  const char* name;
+  int error;
+  int signal;
+  std::string note;
+};
+
+class RunnerOutput : public ::testing::TestWithParam<BrokenOutput> {};
+
+// The first test's line cannot be written: no further test starts, and the
+// run says why on standard error.
+TEST_P(RunnerOutput, AFailedWriteStopsTheRun) {
+  const BrokenOutput& c = GetParam();
+  const trov::test::Entry table[] = {entry("one", passes), entry("two", passes), entry("three", passes)};
+  BreakingSink out(2, c.error);
+  trov::test::StringSink err;
+  trov::test::RunStop stop;
+  const int status = trov::test::run(table, {"--test-threads", "1"}, {out, err, false}, "suite", {&stop});
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(stop.signal(), c.signal);
+  EXPECT_TRUE(stop.requested());
+  EXPECT_EQ(out.text(), "\nrunning 3 tests\n");
+  EXPECT_EQ(err.text(), c.note);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerOutput,
+    ::testing::Values(BrokenOutput{"broken_pipe", EPIPE, SIGPIPE,
+                                   "error: interrupted by SIGPIPE: standard output was closed; 2 tests not run\n"},
+                      BrokenOutput{"full_device", ENOSPC, 0,
+                                   "error: stopped: cannot write the report to standard output: No space left on "
+                                   "device (os error 28); 2 tests not run\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunnerLimits, TimeoutEndsAChildOfAnyTest) {
+  const trov::TempDir dir = trov::TempDir::create();
+  hang_ready = dir.path() / "ready";
+  const trov::test::Entry table[] = {entry("b_hangs", hangs)};
+  const Report r = run(table, {"--timeout", "0.2"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_THAT(r.out, HasSubstr("---- b_hangs at tests/t.cpp:10:6 ----\nerror: " TROV_PROBE
+                               " was still running after its time limit of 0.2 s and was ended, with everything it "
+                               "started\n"));
+  for (const pid_t pid : selftest::read_pids(hang_ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid;
+}
+
+#endif
+
+// Standard error shared by the runner's notice thread and a test body that
+// waits to see the notices.
+class WatchedSink final : public trov::test::Sink {
+ public:
+  void write(std::string_view bytes) override {
+    const std::lock_guard lock(mutex_);
+    text_.append(bytes);
+    grown_.notify_all();
+  }
+  bool wait_for(const std::string& part) {
+    std::unique_lock lock(mutex_);
+    return grown_.wait_for(lock, std::chrono::seconds(30), [&] { return text_.find(part) != std::string::npos; });
+  }
+  std::string text() {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable grown_;
+  std::string text_;
+};
+
+WatchedSink* notices_seen = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// Lasts until it has been mentioned for the third period.
+void slow() {
+  if (!notices_seen->wait_for("test slow has been running for over 0.15 seconds\n")) {
+    throw trov::test::Failure("no third notice");
+  }
+}
+
+TEST(RunnerNotices, ASlowTestIsMentionedAfterEachPeriod) {
+  WatchedSink err;
+  notices_seen = &err;
+  trov::test::StringSink out;
+  const trov::test::Entry table[] = {entry("quick", passes), entry("slow", slow)};
+  const int status = trov::test::run(table, {"--test-threads", "2"}, {out, err, false}, "suite",
+                                     {nullptr, std::chrono::milliseconds(50)});
+  EXPECT_EQ(status, 0) << out.text();
+  EXPECT_EQ(err.text(),
+            "test slow has been running for over 0.05 seconds\n"
+            "test slow has been running for over 0.1 seconds\n"
+            "test slow has been running for over 0.15 seconds\n");
 }
 
 }  // namespace

@@ -109,4 +109,16 @@ TEST(TempDir, MovingHandsOverOwnership) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(TempDir, MoveAssignmentDeletesTheDirectoryItReplaces) {
+  trov::TempDir kept = trov::TempDir::create();
+  trov::TempDir replaced = trov::TempDir::create();
+  const fs::path kept_path = kept.path();
+  const fs::path replaced_path = replaced.path();
+  trov::write_file(replaced_path / "f", "x");
+  replaced = std::move(kept);
+  EXPECT_FALSE(fs::exists(replaced_path)) << "the replaced directory was left behind";
+  EXPECT_EQ(replaced.path(), kept_path);
+  EXPECT_TRUE(fs::exists(kept_path));
+}
+
 }  // namespace

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "trov/error.hpp"
@@ -35,6 +39,8 @@ struct TempBase {
   std::filesystem::path path;
   std::string variable;
 };
+// The system's temporary directory and where it came from.
+TempBase temp_base();
 
 // Creates a new directory private to the user under `base`, named `prefix`
 // and a unique suffix.
@@ -45,17 +51,61 @@ void remove_tree(const std::filesystem::path& path) noexcept;
 // Creates or truncates a file and writes all of `bytes`; throws std::system_error.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// An open file or stream: a descriptor on POSIX, a HANDLE on Windows.
+using FileHandle = std::intptr_t;
+// Standard input, output or error (0, 1, 2).
+FileHandle standard_stream(int which) noexcept;
+// Creates or truncates a file for writing; throws std::system_error saying `what` failed.
+FileHandle create_file(const std::filesystem::path& path, const std::string& what);
+// Writes all of `bytes`, waiting while a non-blocking stream is full; throws
+// std::system_error saying `what` failed.
+void write_all(FileHandle handle, std::string_view bytes, const std::string& what);
+// Closes a file from create_file; throws std::system_error saying `what` failed.
+void close_file(FileHandle handle, const std::string& what);
+// Closes a file from create_file, ignoring errors.
+void discard_file(FileHandle handle) noexcept;
+
 // This process's identifier.
 unsigned long process_id() noexcept;
 
 // The signal's abbreviated name ("SIGKILL"), or empty when unknown.
 std::string signal_name(int number);
 
+// The signal a write to a closed pipe raises, or 0 where there is none.
+int broken_pipe_signal() noexcept;
+
+// Readies this process to run children and report: children's exits can be
+// collected (SIGCHLD not ignored) and a closed pipe is an error, not a death.
+void prepare_process() noexcept;
+
+// Ends this process by `number` with its default action, as if it had
+// never been caught; returns only if that did not end it.
+void end_by_signal(int number) noexcept;
+
+// While it lives, turns the interrupting signals (SIGINT, SIGTERM, SIGHUP;
+// the console's control events on Windows) into calls of `on_signal` on a
+// thread of its own, and reports the signal of a broken pipe when `output`,
+// a pipe, loses its reader. Signals ignored when it starts stay ignored.
+class SignalWatch {
+ public:
+  SignalWatch(std::function<void(int)> on_signal, FileHandle output);
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// How this build does each thing that has several ways: (what, how) pairs.
+std::vector<std::pair<std::string, std::string>> chosen_paths();
+
 // Whether a descriptor is a terminal.
 bool is_terminal(int fd) noexcept;
 
-// Runs a command to its exit, feeding its input and capturing its output.
-Output run(const Command& command);
+// Runs a command to its exit within `limits`, feeding its input and capturing its output.
+Output run(const Command& command, const RunLimits& limits);
 
 // --- Where the systems differ ---
 // env_name_end: where the name of a NAME=VALUE entry ends, or npos when it
@@ -63,7 +113,6 @@ Output run(const Command& command);
 // compare_env_names: orders variable names the way the system tells
 //   variables apart (<0, 0, >0).
 // code_category: the category of the codes set_env and unset_env return.
-// temp_base: the system's temporary directory and where it came from.
 // path_text, text_path: a path as the library's text, and back.
 // arguments: the program's arguments, argv[0] first, as the library's text.
 // kPathSeparators, kExecutableSuffix: for taking a program's name apart.
@@ -82,7 +131,6 @@ Output run(const Command& command);
 std::size_t env_name_end(std::string_view entry) noexcept;
 int compare_env_names(std::string_view a, std::string_view b);
 const std::error_category& code_category() noexcept;
-TempBase temp_base();
 std::string path_text(const std::filesystem::path& path);
 std::filesystem::path text_path(std::string_view text);
 std::vector<std::string> arguments(int argc, char** argv);
@@ -94,7 +142,6 @@ bool prepare_report_streams() noexcept;
 inline std::size_t env_name_end(std::string_view entry) noexcept { return entry.find('='); }
 inline int compare_env_names(std::string_view a, std::string_view b) { return a.compare(b); }
 inline const std::error_category& code_category() noexcept { return os_category(); }
-inline TempBase temp_base() { return {std::filesystem::absolute(std::filesystem::temp_directory_path()), {}}; }
 inline std::string path_text(const std::filesystem::path& path) { return path.native(); }
 inline std::filesystem::path text_path(std::string_view text) { return std::filesystem::path(text); }
 inline std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }

@@ -1,5 +1,7 @@
 #include "trov/process.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "platform.hpp"
@@ -71,7 +73,43 @@ std::vector<std::string> Command::environment(const std::vector<std::string_view
   return out;
 }
 
-Output run(const Command& command) { return platform::run(command); }
+namespace {
+
+// The limits the innermost RunLimitsScope of this thread set, if any.
+thread_local const RunLimits* current_limits = nullptr;
+
+}  // namespace
+
+RunLimitsScope::RunLimitsScope(RunLimits limits) noexcept : limits_(std::move(limits)), outer_(current_limits) {
+  current_limits = &limits_;
+}
+
+RunLimitsScope::~RunLimitsScope() { current_limits = outer_; }
+
+std::string seconds_text(std::chrono::nanoseconds duration) {
+  const double seconds = std::chrono::duration<double>(duration).count();
+  char text[32];
+  if (seconds == std::floor(seconds)) {
+    static_cast<void>(std::snprintf(text, sizeof text, "%.0f s", seconds));
+  } else {
+    static_cast<void>(std::snprintf(text, sizeof text, "%g s", seconds));
+  }
+  return text;
+}
+
+TimedOut::TimedOut(const std::string& program, std::chrono::nanoseconds limit, Output output)
+    : std::system_error(std::make_error_code(std::errc::timed_out)),
+      message_(std::make_shared<const std::string>(program + " was still running after its time limit of " +
+                                                   seconds_text(limit) + " and was ended, with everything it started")),
+      limit_(limit),
+      output_(std::make_shared<Output>(std::move(output))) {}
+
+Output run(const Command& command) {
+  static const RunLimits kNone;
+  return platform::run(command, current_limits != nullptr ? *current_limits : kNone);
+}
+
+Output run(const Command& command, const RunLimits& limits) { return platform::run(command, limits); }
 
 unsigned long current_process_id() noexcept { return platform::process_id(); }
 

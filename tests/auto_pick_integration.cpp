@@ -1,7 +1,9 @@
 // Integration tests for the auto-pick feature of `quorl plugin-session-start`:
 // each test runs the built tool once in a private home and checks its output.
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -65,7 +67,7 @@ class TrovHomeGuard {
 // TROV_HOME, deletes the home and frees the lock, on pass and abort alike.
 class TestFrame {
  public:
-  TestFrame() : lock_(suite_lock), home_(trov::TempDir::create("auto-pick-")), trov_home_(home_.path()) {}
+  TestFrame() : lock_(suite_lock), home_(trov::TempDir::create("auto-pick-", "temporary home")), trov_home_(home_.path()) {}
 
   // The test's temporary home, which is also TROV_HOME, HOME and USERPROFILE for the tool.
   [[nodiscard]] const std::filesystem::path& home() const noexcept { return home_.path(); }
@@ -107,11 +109,26 @@ trov::Command hook_command(const std::filesystem::path& home) {
   return command;
 }
 
+// Makes directory `dir` (when missing) with every right for its owner, the
+// suite and the tool alike, whatever the umask.
+void make_owned_directory(const std::filesystem::path& dir) {
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+}
+
+// Writes a fixture file the tool can read back whatever the umask.
+void write_owned_file(const std::filesystem::path& file, std::string_view bytes) {
+  trov::write_file(file, bytes);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+}
+
 // Registers a live tool instance under `home`: quorlery/<id>/ready, then info.json.
 void write_live_quorl(const std::filesystem::path& home, std::string_view instance_id, std::string_view session_id) {
   const std::filesystem::path dir = home / "quorlery" / instance_id;
-  std::filesystem::create_directories(dir);
-  trov::write_file(dir / "ready", "");
+  make_owned_directory(home / "quorlery");
+  make_owned_directory(dir);
+  write_owned_file(dir / "ready", "");
   const unsigned long pid = trov::current_process_id();
   nlohmann::ordered_json record;
   record["quorl_id"] = instance_id;
@@ -121,7 +138,7 @@ void write_live_quorl(const std::filesystem::path& home, std::string_view instan
   record["session_id"] = session_id;
   record["state"] = "live";
   record["parent_pid"] = pid;
-  trov::write_file(dir / "info.json", record.dump());
+  write_owned_file(dir / "info.json", record.dump());
 }
 
 // One finished run of the hook: how it ended and what it printed, decoded.
@@ -131,9 +148,51 @@ struct HookRun {
   trov::ByteBuffer stderr_text;
 };
 
+// A piece of a failure message after its rule: fixed text, then captured
+// text that `name` names when only its size can be told.
+struct Evidence {
+  std::string_view separator;
+  std::string_view text;
+  std::string_view name;
+};
+
+// Aborts the test with `rule` followed by the evidence, built once at its
+// full size. When memory runs out for that, the message still names the
+// rule and says how much evidence there was.
+[[noreturn]] void fail(std::string_view rule, std::initializer_list<Evidence> evidence) {
+  try {
+    std::size_t size = rule.size();
+    for (const Evidence& e : evidence) size += e.separator.size() + e.text.size();
+    std::string message;
+    message.reserve(size);
+    message += rule;
+    for (const Evidence& e : evidence) {
+      message += e.separator;
+      message += e.text;
+    }
+    throw Failure(std::move(message));
+  } catch (const std::bad_alloc&) {
+    std::string note(rule);
+    note += "; the evidence could not be held in memory (";
+    for (const Evidence& e : evidence) {
+      if (note.back() != '(') note += ", ";
+      note += std::string(e.name) + ": " + std::to_string(e.text.size()) + " bytes";
+    }
+    throw Failure(note + ")");
+  }
+}
+
 // Runs a prepared command; taking it by value releases it as soon as the run is over.
 trov::Output run_tool(trov::Command command) try {  // NOLINT(performance-unnecessary-value-param)
   return trov::run(command);
+} catch (const trov::TimedOut& e) {
+  // Ended at the runner's --timeout: what it printed until then is the evidence.
+  trov::Output& output = e.output();
+  const trov::ByteBuffer out = trov::decode_utf8_lossy(std::move(output.out));
+  const trov::ByteBuffer err = trov::decode_utf8_lossy(std::move(output.err));
+  fail("failed to run quorl plugin-session-start: still running after the --timeout limit of " +
+           trov::seconds_text(e.limit()) + ", so it was ended with everything it started",
+       {{"; got stdout:\n", out.view(), "stdout"}, {"\nstderr:\n", err.view(), "stderr"}});
 } catch (const std::system_error& e) {
   throw Failure(std::string("failed to run quorl plugin-session-start: ") + e.what());
 }
@@ -154,8 +213,8 @@ std::string_view find_envelope_line(std::string_view stdout_text, std::string_vi
       return line;
     }
   }
-  throw Failure("expected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>; got stdout:\n" +
-                std::string(stdout_text) + "\nstderr:\n" + std::string(stderr_text));
+  fail("expected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>",
+       {{"; got stdout:\n", stdout_text, "stdout"}, {"\nstderr:\n", stderr_text, "stderr"}});
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -165,10 +224,10 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // followed by the whole offending text.
 void require_silence(const HookRun& run, std::string_view stdout_rule, std::string_view stderr_rule) {
   if (contains(run.stdout_text.view(), AUTO_PICK_TAG)) {
-    throw Failure(std::string(stdout_rule) + "; got stdout:\n" + std::string(run.stdout_text.view()));
+    fail(stdout_rule, {{"; got stdout:\n", run.stdout_text.view(), "stdout"}});
   }
   if (contains(run.stderr_text.view(), "auto-pick")) {
-    throw Failure(std::string(stderr_rule) + "; got stderr:\n" + std::string(run.stderr_text.view()));
+    fail(stderr_rule, {{"; got stderr:\n", run.stderr_text.view(), "stderr"}});
   }
 }
 
@@ -178,15 +237,15 @@ TROV_TEST(emits_auto_pick_on_clean_startup) {
   const std::string_view out = run.stdout_text.view();
   const std::string_view err = run.stderr_text.view();
   if (!run.status.success()) {
-    throw Failure("quorl plugin-session-start exited non-zero: status=" + run.status.to_string() +
-                  " stderr=" + std::string(err));
+    fail("quorl plugin-session-start exited non-zero: status=" + run.status.to_string(),
+         {{" stderr=", err, "stderr"}});
   }
   const std::string_view envelope = find_envelope_line(out, err);
   if (!contains(envelope, R"("hookEventName":"SessionStart")")) {
-    throw Failure("envelope must carry SessionStart hookEventName; got: " + std::string(envelope));
+    fail("envelope must carry SessionStart hookEventName", {{"; got: ", envelope, "the envelope line"}});
   }
   if (!contains(envelope, AUTO_PICK_TAG)) {
-    throw Failure("envelope must contain <trov-live-auto-pick> tag; got: " + std::string(envelope));
+    fail("envelope must contain <trov-live-auto-pick> tag", {{"; got: ", envelope, "the envelope line"}});
   }
 }
 

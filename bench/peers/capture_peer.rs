@@ -1,4 +1,5 @@
-// Rust's Command::output() on the producer: prints the seconds one capture
+// Rust's Command::output() on the producer, timed as trov's capture is: in
+// a process that has already captured once. Prints the seconds one capture
 // of both streams takes, dropping the bytes included, as trov's benchmark
 // frees its buffers inside the timing.
 //
@@ -6,14 +7,19 @@
 use std::process::Command;
 use std::time::Instant;
 
-fn main() {
-    let args: Vec<String> = std::env::args().collect();
-    let expected = args[2].parse::<usize>().expect("a size in MiB") << 20;
+fn capture_once(producer: &str, mib: &str, expected: usize) -> f64 {
     let start = Instant::now();
-    let output = Command::new(&args[1]).arg(&args[2]).output().expect("the producer starts");
+    let output = Command::new(producer).arg(mib).output().expect("the producer starts");
     let whole = output.status.success() && output.stdout.len() == expected && output.stderr.len() == expected;
     drop(std::hint::black_box(output));
     let seconds = start.elapsed().as_secs_f64();
     assert!(whole, "the producer's output was not captured whole");
-    println!("{seconds}");
+    seconds
+}
+
+fn main() {
+    let args: Vec<String> = std::env::args().collect();
+    let expected = args[2].parse::<usize>().expect("a size in MiB") << 20;
+    capture_once(&args[1], &args[2], expected);
+    println!("{}", capture_once(&args[1], &args[2], expected));
 }

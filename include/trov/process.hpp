@@ -1,11 +1,16 @@
 // Running a child process with piped standard streams.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "trov/byte_buffer.hpp"
@@ -103,11 +108,75 @@ struct Output {
 // This process's identifier.
 [[nodiscard]] unsigned long current_process_id() noexcept;
 
+// What may cut a run short: a stop request from outside (an interruption)
+// and a longest time the child may take, counted from its start.
+struct RunLimits {
+  std::stop_token stop;
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
+// Thrown by run() when its stop was requested: the child, if one had been
+// started, was ended together with everything it started.
+class Interrupted : public std::exception {
+ public:
+  explicit Interrupted(bool child_ended) noexcept : child_ended_(child_ended) {}
+  [[nodiscard]] const char* what() const noexcept override { return "the run was interrupted"; }
+  // False when the stop came before a child was started.
+  [[nodiscard]] bool child_ended() const noexcept { return child_ended_; }
+
+ private:
+  bool child_ended_;
+};
+
+// Thrown by run() when the child outlived its time limit: it was ended
+// together with everything it started, and what it wrote until then is kept.
+class TimedOut : public std::system_error {
+ public:
+  TimedOut(const std::string& program, std::chrono::nanoseconds limit, Output output);
+  // Says which program outlived which limit; no generic "timed out" after it.
+  [[nodiscard]] const char* what() const noexcept override { return message_->c_str(); }
+  // The limit that was exceeded.
+  [[nodiscard]] std::chrono::nanoseconds limit() const noexcept { return limit_; }
+  // What the child wrote before it was ended, and how it ended; shared by
+  // copies of the exception, as a thrown object must be copyable.
+  [[nodiscard]] Output& output() const noexcept { return *output_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;
+  std::chrono::nanoseconds limit_;
+  std::shared_ptr<Output> output_;
+};
+
+// Renders a duration in seconds for a message: "2 s", "0.25 s".
+[[nodiscard]] std::string seconds_text(std::chrono::nanoseconds duration);
+
+// Sets the limits of every run() on this thread for one scope: the test
+// runner gives each test its stop and time limit this way, so test bodies
+// need no parameter for them. Scopes nest; the innermost holds.
+class RunLimitsScope {
+ public:
+  explicit RunLimitsScope(RunLimits limits) noexcept;
+  RunLimitsScope(const RunLimitsScope&) = delete;
+  RunLimitsScope& operator=(const RunLimitsScope&) = delete;
+  ~RunLimitsScope();
+
+ private:
+  RunLimits limits_;
+  const RunLimits* outer_;
+};
+
 // Starts `command` with three new pipes, writes its input and closes it while
-// reading both outputs to their end, and waits for the exit with no time limit.
-// Only descriptors 0, 1 and 2 reach the child; it starts with default signal
-// dispositions and an empty signal mask. A child that stops reading its input
-// is not an error. Throws std::system_error when it cannot start or be waited for.
+// reading both outputs to their end, and waits for the exit, within the
+// limits of the innermost RunLimitsScope of this thread (none: no limit).
+// Only descriptors 0, 1 and 2 reach the child; it starts in a process group
+// of its own, with default signal dispositions and an empty signal mask;
+// when the run is over, whatever is left of that group is ended. A child
+// that stops reading its input is not an error. Throws Interrupted or
+// TimedOut when a limit cuts the run short, std::system_error when the
+// child cannot be started or waited for.
 [[nodiscard]] Output run(const Command& command);
+
+// Like run(command), within `limits` instead of this thread's.
+[[nodiscard]] Output run(const Command& command, const RunLimits& limits);
 
 }  // namespace trov

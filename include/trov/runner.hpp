@@ -1,10 +1,12 @@
 // A test runner with the command line and report of a Rust test binary.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <ostream>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,33 +37,90 @@ struct Entry {
 };
 
 // An assertion failure: the runner reports its message exactly as built,
-// NUL bytes included. Any other exception fails the test too, reported as
-// "error: " and its what().
+// NUL bytes included, without copying it. Any other exception fails the
+// test too, reported as "error: " and its what().
 class Failure : public std::runtime_error {
  public:
-  explicit Failure(std::string message) : std::runtime_error(message), message_(std::move(message)) {}
-  // The whole message; what() would stop at its first NUL byte.
+  // what() is the message's first line only, so that a message holding
+  // large evidence exists once in memory.
+  explicit Failure(std::string message);
+  // The whole message.
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
+  // Moves the whole message out, leaving it empty.
+  [[nodiscard]] std::string take_message() noexcept { return std::move(message_); }
 
  private:
   std::string message_;
 };
 
+// Where a report goes: it takes whole pieces of text and throws
+// std::system_error when it cannot take them all.
+class Sink {
+ public:
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  virtual ~Sink() = default;
+  // Writes all of `bytes`.
+  virtual void write(std::string_view bytes) = 0;
+};
+
+// A sink that keeps what it is given, for tests and for building text.
+class StringSink final : public Sink {
+ public:
+  void write(std::string_view bytes) override { text_.append(bytes); }
+  // Everything written so far.
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Where the runner writes, and whether its standard output is a terminal.
 struct Console {
-  std::ostream& out;
-  std::ostream& err;
+  Sink& out;
+  Sink& err;
   bool out_is_terminal;
+};
+
+// Stops a run from outside, as a signal does: the running tests' children
+// are ended, tests not yet run are reported as not run, and the report
+// names the signal.
+class RunStop {
+ public:
+  // Asks for the stop because of signal `number` (0: for another reason);
+  // only the first request counts.
+  void request(int number) noexcept;
+  // The signal of the first request, or 0.
+  [[nodiscard]] int signal() const noexcept { return signal_.load() > 0 ? signal_.load() : 0; }
+  // Whether a stop was requested.
+  [[nodiscard]] bool requested() const noexcept { return signal_.load() >= 0; }
+  // The token children are started with.
+  [[nodiscard]] std::stop_token token() const noexcept { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::atomic<int> signal_{-1};
+};
+
+// How a run is watched: what can stop it, and after how long a test still
+// running is mentioned on standard error (then again each period).
+struct RunControl {
+  RunStop* stop = nullptr;
+  std::chrono::nanoseconds slow_notice = std::chrono::seconds(60);
 };
 
 // Runs the tests of `table` selected by `args` (the program's arguments,
 // without the program name) and returns the exit status: 0 when every
-// selected test passed, 101 when one failed or the options were invalid.
-// `suite` names the suite in machine-readable reports.
+// selected test passed, 101 when one failed, the options were invalid, the
+// report could not be written or the run was stopped. `suite` names the
+// suite in machine-readable reports.
 [[nodiscard]] int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
-                      const Console& console, std::string_view suite = "tests");
+                      const Console& console, std::string_view suite = "tests", const RunControl& control = {});
 
 // Runs `table` with the process's command line on its standard streams.
+// SIGINT, SIGTERM and SIGHUP, and a standard output that breaks, stop the
+// run cleanly; the process then ends by that signal, as it would have.
 [[nodiscard]] int main(std::span<const Entry> table, int argc, char** argv);
 
 // Makes the source position of a test whose name `name` stands at `line`

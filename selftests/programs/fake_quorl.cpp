@@ -9,12 +9,14 @@
 #include "windows_links.hpp"
 #include "windows_security.hpp"
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "child_io.hpp"
 #include <vector>
@@ -147,10 +150,13 @@ Answer correct(Case c) {
 
 // Flood text: printable ASCII in lines, so decoding leaves it unchanged and
 // a test can rebuild it byte for byte.
-std::string flood_text(std::size_t n, unsigned salt) {
+// Bytes [from, from + n) of it are made on demand, so a flood costs the
+// tool no memory of its own.
+std::string flood_text(std::size_t from, std::size_t n, unsigned salt) {
   std::string text(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    text[i] = i % 100 == 99 ? '\n' : static_cast<char>('a' + (i * 7 + i / 4096 + salt) % 26);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = from + k;
+    text[k] = i % 100 == 99 ? '\n' : static_cast<char>('a' + (i * 7 + i / 4096 + salt) % 26);
   }
   return text;
 }
@@ -209,6 +215,41 @@ std::vector<std::string> strict_violations(int argc, char** argv, std::string_vi
   return bad;
 }
 
+#ifndef _WIN32
+// Leaves the home in a state its owner can delete only by restoring its own
+// rights first; the suite must still leave nothing behind.
+void lock_up(const std::string& mode, const fs::path& home) {
+  std::error_code ec;
+  fs::create_directories(home / "ro" / "sub", ec);
+  fs::create_directories(home / "ro" / "locked", ec);
+  for (const fs::path& f : {home / "ro" / "a", home / "ro" / "sub" / "b", home / "ro" / "locked" / "c", home / "top"}) {
+    std::ofstream(f) << "x";
+  }
+  if (mode == "read-only-dir") {
+    ::chmod((home / "ro" / "locked").c_str(), 0);
+    ::chmod((home / "ro").c_str(), 0500);
+  } else {
+    ::chmod(home.c_str(), mode == "home-0500" ? 0500 : 0);
+  }
+}
+
+// A chain of `depth` directories below the home, each made relative to the
+// last so no path grows and two descriptors suffice.
+void deep_tree(const fs::path& home, long depth) {
+  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (long i = 0; fd >= 0 && i < depth; ++i) {
+    if (::mkdirat(fd, "d", 0700) != 0) break;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return;
+  const int file = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (file >= 0) ::close(file);
+  ::close(fd);
+}
+#endif
+
 using Behaviour = std::function<Answer(Case)>;
 
 Answer with_out(Answer a, std::string out) {
@@ -250,6 +291,30 @@ const std::map<std::string, Behaviour, std::less<>>& modes() {
   return table;
 }
 
+#ifndef _WIN32
+// Never ends on its own: prints a little, leaves a child, ignores the
+// polite signals, and once both run writes "TOOL CHILD SUITE" (the process
+// ids) to a file of its own in FAKE_QUORL_PIDDIR, so a test knows when to
+// interrupt and what must be gone afterwards.
+[[noreturn]] void hang() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_IGN);
+  write_all(1, "hang: started\n");
+  write_all(2, "hang: working\n");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  if (const auto dir = env("FAKE_QUORL_PIDDIR")) {
+    const std::string pids =
+        std::to_string(::getpid()) + " " + std::to_string(child) + " " + std::to_string(::getppid()) + "\n";
+    const fs::path file = fs::path(*dir) / std::to_string(::getpid());
+    std::ofstream(file.string() + ".partial") << pids;
+    fs::rename(file.string() + ".partial", file);
+  }
+  for (;;) ::pause();
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,22 +329,26 @@ int main(int argc, char** argv) {
   }
   if (mode == "close-stdin") ::_close(0);
 #else
+  if (mode == "hang") hang();
+  if (mode == "slow") {
+    // Answers correctly, late: for limits that must not cut a run short.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(env("FAKE_QUORL_SLEEP_MS").value_or("500"))));
+  }
   if (mode == "close-stdin") ::close(0);
 #endif
   if (mode == "flood") {
     // Everything before reading stdin, so a driver that writes the input
     // first and reads afterwards would deadlock.
     const std::size_t n = std::strtoull(env("FAKE_QUORL_FLOOD_BYTES").value_or("67108864").c_str(), nullptr, 10);
-    const std::string out = flood_text(n, 1);
-    const std::string err = flood_text(n, 2);
     constexpr std::size_t kChunk = 1 << 16;
     for (std::size_t i = 0; i < n; i += kChunk) {
-      write_all(1, std::string_view(out).substr(i, kChunk));
-      write_all(2, std::string_view(err).substr(i, kChunk));
+      write_all(1, flood_text(i, std::min(kChunk, n - i), 1));
+      write_all(2, flood_text(i, std::min(kChunk, n - i), 2));
     }
     write_all(1, "<trov-live-auto-pick>\n");
     read_all(0);
-    return 1;
+    // FAKE_QUORL_FLOOD_EXIT=0 makes the clean-startup test show both floods.
+    return std::atoi(env("FAKE_QUORL_FLOOD_EXIT").value_or("1").c_str());
   }
   const std::string input = mode == "close-stdin" ? std::string() : read_all(0);
   if (mode == "close-stdin") {
@@ -363,6 +432,18 @@ int main(int argc, char** argv) {
     fs::create_symlink(outside / "keep.txt", home / "file-link", ec);
 #endif
     answer = correct(c);
+  } else if (mode == "slow") {
+    answer = correct(c);
+#ifndef _WIN32
+  } else if (mode == "read-only-dir" || mode == "home-0500" || mode == "home-0000") {
+    lock_up(mode, fs::path(env("TROV_HOME").value_or(".")));
+    answer = correct(c);
+  } else if (mode == "deep-tree") {
+    // FAKE_QUORL_DEPTH levels: beyond the descriptor limit, or deep enough
+    // that a recursive deletion would overflow a small stack.
+    deep_tree(fs::path(env("TROV_HOME").value_or(".")), std::strtol(env("FAKE_QUORL_DEPTH").value_or("1100").c_str(), nullptr, 10));
+    answer = correct(c);
+#endif
   } else if (const auto it = modes().find(mode); it != modes().end()) {
     answer = it->second(c);
   } else {

@@ -11,6 +11,12 @@
 //   kill SIGNAL       kill itself with signal number SIGNAL
 //   grandchild        leave a grandchild that prints "late" after the probe exited
 //   echo              copy stdin to stdout
+//   hang FILE         ignore SIGINT, SIGTERM and SIGHUP, leave a child that
+//                     hangs too, write "PID CHILD" to FILE once both run,
+//                     print "started" on stdout and "working" on stderr,
+//                     and never end
+//   linger            leave a child that closes its standard streams and
+//                     sleeps for a minute; print its pid and exit 0
 //   exec [SETUP...] -- PROGRAM [ARGS...]
 //                     change this process as asked, then exec PROGRAM: the
 //                     launcher the tests use to start a program under
@@ -69,6 +75,8 @@ int report() {
   const std::string input = read_all(0);
   nlohmann::json out;
   out["stdin_hex"] = hex(input);
+  out["pid"] = ::getpid();
+  out["pgid"] = ::getpgrp();
   // Raw bytes may not be UTF-8; hex keeps the report lossless.
   out["env_hex"] = nlohmann::json::array();
   for (char** e = environ; *e != nullptr; ++e) out["env_hex"].push_back(hex(*e));
@@ -128,6 +136,33 @@ int grandchild() {
   }
   write_all(1, "early\n");
   return 0;
+}
+
+[[noreturn]] void hang(const char* file) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_IGN);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  const std::string partial = std::string(file) + ".partial";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  write_all(fd, std::to_string(::getpid()) + " " + std::to_string(child) + "\n");
+  ::close(fd);
+  ::rename(partial.c_str(), file);
+  write_all(1, "started\n");
+  write_all(2, "working\n");
+  for (;;) ::pause();
+}
+
+int linger() {
+  const pid_t child = ::fork();
+  if (child < 0) return 5;
+  if (child == 0) {
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+    ::sleep(60);
+    ::_exit(0);
+  }
+  return write_all(1, std::to_string(child) + "\n") ? 0 : 3;
 }
 
 int fail(const std::string& what) {
@@ -207,6 +242,8 @@ int main(int argc, char** argv) {
   if (mode == "grandchild") return grandchild();
   if (mode == "echo") return write_all(1, read_all(0)) ? 0 : 3;
   if (mode == "exec") return exec_with(argc, argv);
+  if (mode == "hang") hang(arg);
+  if (mode == "linger") return linger();
   write_all(2, "probe: unknown mode\n");
   return 2;
 }

@@ -3,10 +3,27 @@
 #include <cstdlib>
 
 #include "platform.hpp"
+#include "posix/config.hpp"
 
+#if TROV_HAVE_NSGETENVIRON
+#include <crt_externs.h>
+#else
 extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
+#endif
 
 namespace trov::platform {
+namespace {
+
+// A library on macOS cannot link against environ; it asks for it instead.
+char** process_environment() noexcept {
+#if TROV_HAVE_NSGETENVIRON
+  return *::_NSGetEnviron();
+#else
+  return environ;
+#endif
+}
+
+}  // namespace
 
 std::optional<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
@@ -27,7 +44,7 @@ int unset_env(const std::string& name) noexcept {
 
 std::vector<std::string_view> environment_entries() {
   std::vector<std::string_view> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+  for (char** entry = process_environment(); entry != nullptr && *entry != nullptr; ++entry) {
     entries.emplace_back(*entry);
   }
   return entries;

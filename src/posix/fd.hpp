@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <utility>
 
 namespace trov::platform {
@@ -35,5 +36,14 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Held while a descriptor is made close-on-exec in two steps (where the
+// system cannot do it in one) and while a child is started, so that no
+// child of ours inherits a half-made descriptor.
+std::mutex& descriptor_lock() noexcept;
+
+// A new pipe whose ends close on exec and, when asked, do not block;
+// throws std::system_error saying what `what` was for.
+std::pair<Fd, Fd> cloexec_pipe(const char* what, bool nonblocking = false);
 
 }  // namespace trov::platform

@@ -1,5 +1,6 @@
 // Whole-file writes on POSIX systems.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,5 +25,38 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   // close can report a delayed write error; it must not go unnoticed.
   if (::close(fd.release()) != 0) throw os_error(errno, "cannot write " + path.string());
 }
+
+FileHandle standard_stream(int which) noexcept { return which; }
+
+FileHandle create_file(const std::filesystem::path& path, const std::string& what) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw os_error(errno, what);
+  return fd;
+}
+
+void write_all(FileHandle handle, std::string_view bytes, const std::string& what) {
+  const int fd = static_cast<int>(handle);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking stream set up by whoever started us: wait for room.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw os_error(errno, what);
+      continue;
+    }
+    throw os_error(errno, what);
+  }
+}
+
+void close_file(FileHandle handle, const std::string& what) {
+  if (::close(static_cast<int>(handle)) != 0) throw os_error(errno, what);
+}
+
+void discard_file(FileHandle handle) noexcept { ::close(static_cast<int>(handle)); }
 
 }  // namespace trov::platform

@@ -1,25 +1,36 @@
-// Child processes on POSIX systems: spawning with three pipes and capturing
-// both outputs while the input is fed.
+// Child processes on POSIX systems: spawning with three pipes into a
+// process group of its own, capturing both outputs while the input is fed,
+// and ending the group when a limit cuts the run short.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "platform.hpp"
+#include "posix/capture_memory.hpp"
+#include "posix/config.hpp"
 #include "posix/fd.hpp"
+#include "posix/spawn.hpp"
 #include "trov/error.hpp"
-
 
 namespace trov::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if TROV_HAVE_F_SETPIPE_SZ
+constexpr int kPipeSize = 1 << 20;
+#endif
 
 // Moves a descriptor to 3 or above, so that wiring the child's 0, 1 and 2
 // can never overwrite another pipe end when the suite runs with a standard
@@ -34,10 +45,7 @@ void lift(Fd& fd) {
 // A pipe whose ends close on exec: a child started concurrently elsewhere in
 // the process must not hold them open.
 std::pair<Fd, Fd> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno, "creating a pipe");
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  auto [read_end, write_end] = cloexec_pipe("a child's standard stream");
   lift(read_end);
   lift(write_end);
   return {std::move(read_end), std::move(write_end)};
@@ -50,62 +58,85 @@ void set_nonblocking(const Fd& fd) {
   }
 }
 
-class SpawnActions {
- public:
-  SpawnActions() {
-    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) {
-      throw os_error(rc, "preparing to start a process");
-    }
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    if (const int rc = ::posix_spawnattr_init(&attr_); rc != 0) {
-      throw os_error(rc, "preparing to start a process");
-    }
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  posix_spawnattr_t* get() noexcept { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-};
-
-void check_spawn_setup(int rc) {
-  if (rc != 0) throw os_error(rc, "preparing to start a process");
+// How long to wait in poll() before `deadline`: -1 for none, rounded up so
+// that a wake-up never comes before the deadline.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
 }
 
-// A started child that is killed and reaped if the run is abandoned, so an
-// error in the parent never leaves a process behind.
+bool passed(const std::optional<Clock::time_point>& deadline) { return deadline && Clock::now() >= *deadline; }
+
+// A started child, leader of its own process group. The group is signalled
+// only while the leader is unreaped, so its id cannot have been reused; if
+// the run is abandoned the whole group is killed and the leader reaped, so
+// an error in the parent never leaves a process behind.
 class Child {
  public:
-  explicit Child(pid_t pid) noexcept : pid_(pid) {}
+  Child(pid_t pid, std::string program) noexcept : pid_(pid), program_(std::move(program)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+    if (pid_ <= 0) return;
+    end();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
 
-  ExitStatus wait(const std::string& program) {
+  // Kills the leader and everything still in its group.
+  void end() const noexcept {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  }
+
+  // Tells whether the leader has exited, leaving it unreaped.
+  [[nodiscard]] bool exited() {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0) return info.si_pid == pid_;
+      if (errno != EINTR) fail(errno);
+    }
+  }
+
+  // Waits for the leader's exit without reaping it. Returns false when
+  // `wake` became readable or `deadline` passed first.
+  [[nodiscard]] bool wait_exit(const Fd& wake, const std::optional<Clock::time_point>& deadline) {
+    if (!wake.open() && !deadline) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) fail(errno);
+      }
+      return true;
+    }
+    if (exited()) return true;
+    // A process descriptor turns readable at the exit; without one, the
+    // leader is looked at again with a growing pause.
+    const Fd exit_fd = open_pidfd();
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      pollfd fds[2];
+      nfds_t n = 0;
+      if (wake.open()) fds[n++] = {wake.get(), POLLIN, 0};
+      if (exit_fd.open()) fds[n++] = {exit_fd.get(), POLLIN, 0};
+      int timeout = poll_timeout(deadline);
+      if (!exit_fd.open()) timeout = timeout < 0 ? static_cast<int>(pause.count()) : std::min(timeout, static_cast<int>(pause.count()));
+      if (::poll(fds, n, timeout) < 0 && errno != EINTR) throw os_error(errno, "waiting for " + program_);
+      if (wake.open() && (fds[0].revents & POLLIN) != 0) return false;
+      if (exited()) return true;
+      if (passed(deadline)) return false;
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+
+  // Ends what is left of the group and collects the leader's status.
+  ExitStatus reap() {
+    end();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) throw os_error(errno, "waiting for " + program);
+      if (errno != EINTR) fail(errno);
     }
     pid_ = -1;
     if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status), WCOREDUMP(status));
@@ -113,7 +144,22 @@ class Child {
   }
 
  private:
+  // A wait that failed means the child is no longer ours to signal.
+  [[noreturn]] void fail(int error) {
+    pid_ = -1;
+    throw os_error(error, "waiting for " + program_);
+  }
+
+  [[nodiscard]] Fd open_pidfd() const noexcept {
+#if TROV_HAVE_PIDFD_OPEN
+    return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+#else
+    return Fd();
+#endif
+  }
+
   pid_t pid_;
+  std::string program_;
 };
 
 // Blocks SIGPIPE on this thread while the input is written, so a child that
@@ -149,61 +195,6 @@ class SigpipeBlock {
   bool raised_ = false;
 };
 
-constexpr std::size_t kReadRoom = std::size_t{64} << 10U;
-constexpr std::size_t kMinReadRoom = std::size_t{4} << 10U;
-constexpr int kPipeSize = 1 << 20;
-// Past this much output a stream is taken for a flood and moves to pages
-// of its own (below), starting with kFloodReserve of address space: room
-// not yet read into costs no memory. Moving early copies little; measured
-// here, 256 KiB beat both 128 KiB and 1 MiB for 1 to 64 MiB streams.
-constexpr std::size_t kFloodStart = std::size_t{256} << 10U;
-constexpr std::size_t kFloodReserve = std::size_t{64} << 20U;
-
-std::size_t whole_pages(std::size_t n) noexcept {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (n + page - 1) / page * page;
-}
-
-// A flood's block: one private mapping, grown by mremap, which moves pages
-// and never copies them, and advised as a whole to use transparent huge
-// pages: one fault and one zeroing per 2 MiB instead of 512 faults, the
-// main cost of capturing a flood. Advising the whole mapping keeps it a
-// single area that mremap can move (glibc's own mapped blocks cannot be
-// advised whole, and a split area makes mremap fail). A refused advice
-// only costs speed.
-void* flood_resize(void* block, std::size_t old_capacity, std::size_t capacity) noexcept {
-  const std::size_t length = whole_pages(capacity);
-  void* grown = block == nullptr
-                    ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(block, whole_pages(old_capacity), length, MREMAP_MAYMOVE);
-  if (grown == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  ::madvise(grown, length, MADV_HUGEPAGE);
-#endif
-  return grown;
-}
-
-void flood_release(void* block, std::size_t capacity) noexcept { ::munmap(block, whole_pages(capacity)); }
-
-constexpr ByteBuffer::BlockSource kFloodPages{flood_resize, flood_release};
-
-// Room for the next read: what is left while that is a fair amount (so
-// the read that finds the end of a small output grows nothing), else
-// doubling on the heap while the stream is small, then flood pages.
-char* read_room(ByteBuffer& into) {
-  const std::size_t left = into.capacity() - into.size();
-  if (left >= kMinReadRoom) return into.room(left);
-  if (into.size() + kReadRoom > kFloodStart && into.capacity() < kFloodReserve) {
-    try {
-      into.rehome(kFloodPages, kFloodReserve);
-    } catch (const std::bad_alloc&) {
-      // No address space for a flood mapping (say, under ulimit -v): the
-      // heap still serves, only slower.
-    }
-  }
-  return into.room(kReadRoom);
-}
-
 // Reads what is available; returns false once the stream is over.
 bool drain(Fd& fd, ByteBuffer& into) {
   for (;;) {
@@ -224,34 +215,33 @@ bool drain(Fd& fd, ByteBuffer& into) {
   return false;
 }
 
+// A process that ignores SIGCHLD has its children reaped by the system: their
+// exit cannot be collected, and their ids may be reused while we still hold them.
+void require_collectable_children(const std::string& program) {
+  struct sigaction action {};
+  if (::sigaction(SIGCHLD, nullptr, &action) != 0) return;
+  if (action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT) != 0) {
+    throw os_error(ECHILD, "cannot start " + program +
+                               ": this process ignores SIGCHLD, so the exit of a child cannot be collected");
+  }
+}
+
 }  // namespace
 
 unsigned long process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
 
-Output run(const Command& command) {
+Output run(const Command& command, const RunLimits& limits) {
+  const std::string& program = command.program();
+  if (limits.stop.stop_requested()) throw Interrupted(false);
+  require_collectable_children(program);
+
   auto [in_read, in_write] = make_pipe();
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
 
-  SpawnActions actions;
-  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), 0));
-  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1));
-  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2));
-  // Descriptors opened elsewhere in the process without close-on-exec stay out.
-  check_spawn_setup(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
-
-  SpawnAttributes attr;
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  check_spawn_setup(::posix_spawnattr_setsigdefault(attr.get(), &all));
-  check_spawn_setup(::posix_spawnattr_setsigmask(attr.get(), &none));
-  check_spawn_setup(::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-
   std::vector<char*> argv;
   argv.reserve(command.args().size() + 2);
-  argv.push_back(const_cast<char*>(command.program().c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : command.args()) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
@@ -261,13 +251,20 @@ Output run(const Command& command) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, command.program().c_str(), actions.get(), attr.get(), argv.data(),
-                                   envp.data());
-      rc != 0) {
-    throw os_error(rc, "cannot start " + command.program());
-  }
-  Child child(pid);
+  // A stop request from another thread wakes the wait through this pipe.
+  Fd wake_read;
+  Fd wake_write;
+  if (limits.stop.stop_possible()) std::tie(wake_read, wake_write) = make_pipe();
+  const int wake_fd = wake_write.get();
+  const std::stop_callback on_stop(limits.stop, [wake_fd] {
+    const char byte = 1;
+    static_cast<void>(::write(wake_fd, &byte, 1));
+  });
+  if (limits.stop.stop_requested()) throw Interrupted(false);
+
+  Child child(spawn_child(program, argv.data(), envp.data(), in_read.get(), out_write.get(), err_write.get()), program);
+  const std::optional<Clock::time_point> deadline =
+      limits.timeout ? std::optional(Clock::now() + *limits.timeout) : std::nullopt;
   in_read.reset();
   out_write.reset();
   err_write.reset();
@@ -276,15 +273,26 @@ Output run(const Command& command) {
   set_nonblocking(out_read);
   set_nonblocking(err_read);
   // Larger pipes mean fewer wake-ups for a chatty tool; the default is fine too.
+#if TROV_HAVE_F_SETPIPE_SZ
   ::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeSize);
   ::fcntl(err_read.get(), F_SETPIPE_SZ, kPipeSize);
+#endif
 
   Output output{ExitStatus::exited(0), ByteBuffer(), ByteBuffer()};
   const std::string& input = command.input();
   std::size_t written = 0;
   if (input.empty()) in_write.reset();
 
-  {
+  // Ends the group at a limit: an interruption discards the output, a
+  // time limit keeps it as evidence.
+  const auto cut_short = [&](bool timed_out) {
+    child.end();
+    if (!timed_out) throw Interrupted(true);
+    output.status = child.reap();
+    throw TimedOut(program, *limits.timeout, std::move(output));
+  };
+
+  try {
     SigpipeBlock sigpipe;
     // Writes what the input pipe takes now; closes it once all is written
     // or the tool stopped reading, which is its right.
@@ -302,8 +310,8 @@ Output run(const Command& command) {
     // A small input fits the empty pipe: writing it at once spares a poll.
     if (in_write.open()) feed();
     while (in_write.open() || out_read.open() || err_read.open()) {
-      pollfd fds[3];
-      Fd* owners[3];
+      pollfd fds[4];
+      Fd* owners[4];
       nfds_t n = 0;
       if (in_write.open()) {
         fds[n] = {in_write.get(), POLLOUT, 0};
@@ -317,12 +325,18 @@ Output run(const Command& command) {
         fds[n] = {err_read.get(), POLLIN, 0};
         owners[n++] = &err_read;
       }
-      if (::poll(fds, n, -1) < 0) {
-        if (errno == EINTR) continue;
-        throw os_error(errno, "waiting for output of " + command.program());
+      if (wake_read.open()) {
+        fds[n] = {wake_read.get(), POLLIN, 0};
+        owners[n++] = &wake_read;
       }
+      if (::poll(fds, n, poll_timeout(deadline)) < 0) {
+        if (errno == EINTR) continue;
+        throw os_error(errno, "waiting for output of " + program);
+      }
+      if (limits.stop.stop_requested()) cut_short(false);
+      if (passed(deadline)) cut_short(true);
       for (nfds_t i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
+        if (fds[i].revents == 0 || owners[i] == &wake_read) continue;
         if (owners[i] == &in_write) {
           feed();
         } else {
@@ -330,8 +344,17 @@ Output run(const Command& command) {
         }
       }
     }
+  } catch (const std::bad_alloc&) {
+    // The output does not fit (a tight ulimit -v, say): say how much there
+    // was rather than only that memory ran out.
+    child.end();
+    const std::string read = std::to_string(output.out.size()) + " bytes of stdout and " +
+                             std::to_string(output.err.size()) + " of stderr";
+    output = Output{ExitStatus::exited(0), ByteBuffer(), ByteBuffer()};
+    throw os_error(ENOMEM, "the output of " + program + " did not fit in memory after " + read);
   }
-  output.status = child.wait(command.program());
+  if (!child.wait_exit(wake_read, deadline)) cut_short(!limits.stop.stop_requested());
+  output.status = child.reap();
   return output;
 }
 

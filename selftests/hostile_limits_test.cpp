@@ -1,0 +1,197 @@
+// The suite started the ways a CI container may start it: SIGCHLD ignored,
+// no processes to spare, a report that cannot be written or is read slowly,
+// a JUnit path that does not work. The verdict still arrives, whole, or the
+// run says plainly why it could not.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sanitizers.hpp"
+#include "suite_runs.hpp"
+#include "trov/process.hpp"
+#include "trov/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using selftest::kTests;
+
+// The reference suite through the probe's launcher with `setup`, with its
+// homes in `tmp`.
+trov::Command launched(const std::vector<std::string>& launcher, const fs::path& tmp,
+                       const std::vector<std::string>& args = {}) {
+  trov::Command command(launcher.front());
+  for (std::size_t i = 1; i < launcher.size(); ++i) command.arg(launcher[i]);
+  command.arg(SUITE_WITH_REFERENCE);
+  for (const std::string& a : args) command.arg(a);
+  command.env("TMPDIR", tmp.string());
+  return command;
+}
+
+TEST(HostileStart, SigchldIgnoredByWhoeverStartedTheSuite) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  const trov::Output output = trov::run(launched(selftest::probe_exec({"--ignore-sigchld"}), tmp.path()));
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(0)) << output.out.view() << output.err.view();
+  EXPECT_THAT(output.out.view(), HasSubstr("test result: ok. 4 passed;"));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// No process or thread to spare (ulimit -u): nothing can be started, and
+// yet every test is reported, with the reason, and the summary follows.
+TEST(HostileStart, OutOfProcessesEveryTestIsStillReported) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  trov::Command command =
+      launched(selftest::unprivileged(tmp.path(), {"--rlimit", "nproc=1"}), tmp.path(), {"--format", "json"});
+  // LeakSanitizer needs a thread of its own at exit, which this limit denies.
+  command.env("ASAN_OPTIONS", "detect_leaks=0");
+  const trov::Output output = trov::run(command);
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << output.err.view();
+  std::map<std::string, std::string> failed;
+  std::string summary;
+  std::istringstream lines{std::string(output.out.view())};
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["type"] == "test" && event["event"] == "failed") failed[event["name"]] = event["stdout"];
+    if (event["type"] == "suite" && event["event"] != "started") summary = event["event"];
+  }
+  EXPECT_EQ(summary, "failed");
+  for (const char* name : kTests) {
+    ASSERT_TRUE(failed.contains(name)) << name << " was not reported: " << output.out.view() << output.err.view();
+    EXPECT_THAT(failed[name], HasSubstr("failed to run quorl plugin-session-start: cannot start "));
+    EXPECT_THAT(failed[name], HasSubstr("Resource temporarily unavailable (os error 11)"));
+  }
+  EXPECT_THAT(output.err.view(), Not(HasSubstr("the test runner failed")));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+struct MemoryCase {
+  const char* name;
+  std::size_t address_space;
+  std::vector<std::string> message_parts;
+};
+
+class TightMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+// 2 x 128 MiB of output under ulimit -v: when the capture does not fit, the
+// run says how much it had read; when the capture fits but the failure
+// message would not, the message still names the broken rule and tells the
+// evidence's size. Never "std::bad_alloc" alone.
+TEST_P(TightMemory, AFailureStillNamesItsRule) {
+  if (selftest::kSanitized) GTEST_SKIP() << "sanitizer runtimes reserve more address space than any limit leaves";
+  const MemoryCase& c = GetParam();
+  const trov::TempDir tmp = trov::TempDir::create();
+  trov::Command command(TROV_PROBE);
+  command.arg("exec").arg("--rlimit").arg("as=" + std::to_string(c.address_space)).arg("--");
+  command.arg(SUITE_WITH_FAKE).arg("--exact").arg("emits_auto_pick_on_clean_startup").arg("--format").arg("json");
+  command.env("FAKE_QUORL_MODE", "flood")
+      .env("FAKE_QUORL_FLOOD_EXIT", "0")
+      .env("FAKE_QUORL_FLOOD_BYTES", std::to_string(std::size_t{128} << 20U))
+      .env("TMPDIR", tmp.path().string());
+  const trov::Output output = trov::run(command);
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << output.err.view();
+  std::string failure;
+  std::istringstream lines{std::string(output.out.view())};
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["type"] == "test" && event["event"] == "failed") failure = event["stdout"];
+  }
+  for (const std::string& part : c.message_parts) EXPECT_THAT(failure, HasSubstr(part));
+  EXPECT_THAT(failure, Not(HasSubstr("bad_alloc")));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileStart, TightMemory,
+    ::testing::Values(
+        MemoryCase{"capture_does_not_fit",
+                   std::size_t{550} << 20U,
+                   {"----\nfailed to run quorl plugin-session-start: the output of ",
+                    " did not fit in memory after ", " of stderr: Cannot allocate memory (os error 12)\n"}},
+        MemoryCase{"message_does_not_fit",
+                   std::size_t{750} << 20U,
+                   {"----\nexpected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>; the "
+                    "evidence could not be held in memory (stdout: 134217750 bytes, stderr: 134217728 bytes)\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReportOutput, AFullDeviceFailsTheRunWithTheReason) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  const trov::Output output =
+      trov::run(launched(selftest::probe_exec({"--stdout", "/dev/full"}), tmp.path()));
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(101));
+  EXPECT_EQ(output.err.view(),
+            "error: stopped: cannot write the report to standard output: No space left on device (os error 28); "
+            "4 tests not run\n");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A non-blocking pipe whose reader takes its time: every write that finds
+// the pipe full is retried until the whole report is through.
+TEST(ReportOutput, ANonBlockingPipeWithASlowReaderGetsEverything) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  constexpr std::size_t kBytes = std::size_t{4} << 20U;
+  trov::Command shell("/bin/bash");
+  shell.arg("-c")
+      .arg("\"$0\" exec --nonblock-stdout -- \"$1\" --format json --exact rejects_velin_wrapper_agent_type "
+           "| { sleep 0.5; cat; }")
+      .arg(TROV_PROBE)
+      .arg(SUITE_WITH_FAKE)
+      .env("FAKE_QUORL_MODE", "flood")
+      .env("FAKE_QUORL_FLOOD_BYTES", std::to_string(kBytes))
+      .env("TMPDIR", tmp.path().string());
+  const trov::Output output = trov::run(shell);
+  EXPECT_EQ(output.err.view(), "");
+  std::string failure;
+  std::string summary;
+  std::istringstream lines{std::string(output.out.view())};
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["type"] == "test" && event["event"] == "failed") failure = event["stdout"];
+    if (event["type"] == "suite" && event["event"] != "started") summary = event["event"];
+  }
+  EXPECT_EQ(summary, "failed") << "the report was cut";
+  EXPECT_GT(failure.size(), kBytes);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+struct JunitCase {
+  const char* name;
+  std::string path;
+  std::string error;
+  bool tests_run;
+};
+
+class JunitPath : public ::testing::TestWithParam<JunitCase> {};
+
+TEST_P(JunitPath, AnUnusablePathIsNamedWithTheReason) {
+  const JunitCase& c = GetParam();
+  const trov::TempDir tmp = trov::TempDir::create();
+  trov::Command command(SUITE_WITH_REFERENCE);
+  command.arg("--junit").arg(c.path).env("TMPDIR", tmp.path().string());
+  const trov::Output output = trov::run(command);
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(101));
+  EXPECT_EQ(output.err.view(), c.error);
+  if (c.tests_run) {
+    EXPECT_THAT(output.out.view(), HasSubstr("test result: ok. 4 passed;"));
+  } else {
+    EXPECT_EQ(output.out.view(), "") << "tests ran although the report could never be written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suite, JunitPath,
+    ::testing::Values(
+        JunitCase{"missing_directory", "/nonexistent/report.xml",
+                  "error: cannot open the JUnit report file /nonexistent/report.xml: No such file or directory (os "
+                  "error 2)\n",
+                  false},
+        JunitCase{"a_directory", "/", "error: cannot open the JUnit report file /: Is a directory (os error 21)\n", false},
+        JunitCase{"full_device", "/dev/full",
+                  "error: cannot write the JUnit report file /dev/full: No space left on device (os error 28)\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,72 @@
+// Watching processes a test started: waiting for a child to say it runs,
+// and telling whether a process is gone.
+#pragma once
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/types.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <ostream>
+#include <vector>
+
+#include "trov/process.hpp"
+
+namespace trov {
+
+// Shows a status as the suite renders it when an expectation fails.
+inline void PrintTo(const ExitStatus& status, std::ostream* os) { *os << status.to_string(); }
+
+}  // namespace trov
+
+#ifndef _WIN32
+namespace selftest {
+
+// Waits up to `limit` for `path` to exist; true when it does.
+inline bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The process ids written to `path`, whitespace-separated.
+inline std::vector<pid_t> read_pids(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<pid_t> pids;
+  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+// True when `pid` no longer runs: it does not exist, or it is a zombie that
+// nobody reaps (some containers' first process never does).
+inline bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits a while for `pid` to be gone, since a killed process dies a moment
+// after the signal; true when it is.
+inline bool ends_soon(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace selftest
+#endif

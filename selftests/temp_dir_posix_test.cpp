@@ -1,0 +1,439 @@
+// The private temporary directory on POSIX systems: where it is made and
+// how creation fails, and its removal as an unprivileged user, under
+// limits, at any depth.
+#include "trov/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "trov/env.hpp"
+#include "trov/file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- what creation picks and how it fails ---
+
+using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Sets (or, for nullopt, removes) variables for one scope, then gives each
+// back its earlier value.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const Vars& vars) {
+    for (const auto& [name, value] : vars) {
+      saved_.emplace_back(name, trov::env_get(name));
+      set(name, value);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set(it->first, it->second);
+  }
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      trov::env_set(name, *value);
+    } else {
+      trov::env_remove(name);
+    }
+  }
+  Vars saved_;
+};
+
+// The four variables the base is picked from, all removed, then `vars`.
+Vars only(Vars vars) {
+  Vars all = {{"TMPDIR", std::nullopt}, {"TMP", std::nullopt}, {"TEMP", std::nullopt}, {"TEMPDIR", std::nullopt}};
+  all.insert(all.end(), vars.begin(), vars.end());
+  return all;
+}
+
+TEST(TempDir, PicksTheFirstNonEmptyOfTheVariablesElseTmp) {
+  const trov::TempDir outer = trov::TempDir::create();
+  for (const char* sub : {"a", "b", "c", "d"}) fs::create_directory(outer.path() / sub);
+  const std::string a = (outer.path() / "a").string();
+  const std::string b = (outer.path() / "b").string();
+  const std::string c = (outer.path() / "c").string();
+  const std::string d = (outer.path() / "d").string();
+  const struct {
+    const char* shows;
+    Vars vars;
+    fs::path base;
+  } cases[] = {
+      {"none set", only({}), "/tmp"},
+      {"TMPDIR first", only({{"TMPDIR", a}, {"TMP", b}, {"TEMP", c}, {"TEMPDIR", d}}), a},
+      {"TMP next", only({{"TMP", b}, {"TEMP", c}, {"TEMPDIR", d}}), b},
+      {"TEMP next", only({{"TEMP", c}, {"TEMPDIR", d}}), c},
+      {"TEMPDIR last", only({{"TEMPDIR", d}}), d},
+      {"an empty variable counts as unset", only({{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", c}}), c},
+  };
+  for (const auto& row : cases) {
+    const ScopedEnv env(row.vars);
+    const trov::TempDir dir = trov::TempDir::create();
+    EXPECT_EQ(dir.path().parent_path(), row.base) << row.shows;
+  }
+}
+
+// The message of creation's error, or a note that there was none.
+std::string creation_error(const Vars& vars, std::string_view noun = "temporary directory") {
+  const ScopedEnv env(vars);
+  try {
+    const trov::TempDir dir = trov::TempDir::create("trov-", noun);
+    return "no error; made " + dir.path().string();
+  } catch (const std::system_error& e) {
+    return e.what();
+  }
+}
+
+TEST(TempDir, CreationErrorsNameTheDirectoryAndWhereItCameFrom) {
+  const trov::TempDir outer = trov::TempDir::create();
+  const fs::path file = outer.path() / "a-file";
+  trov::write_file(file, "not a directory");
+  const std::string missing = (outer.path() / "missing").string();
+  const std::string enoent = "No such file or directory (os error 2)";
+  const struct {
+    Vars vars;
+    std::string message;
+  } cases[] = {
+      {only({{"TMPDIR", missing}}), "cannot create a temporary directory in " + missing + " (from TMPDIR): " + enoent},
+      {only({{"TMPDIR", ""}, {"TMP", missing}}), "cannot create a temporary directory in " + missing + " (from TMP): " + enoent},
+      {only({{"TEMP", missing}}), "cannot create a temporary directory in " + missing + " (from TEMP): " + enoent},
+      {only({{"TEMPDIR", missing}}), "cannot create a temporary directory in " + missing + " (from TEMPDIR): " + enoent},
+      {only({{"TMPDIR", file.string()}}),
+       "cannot create a temporary directory in " + file.string() + " (from TMPDIR): Not a directory (os error 20)"},
+  };
+  for (const auto& row : cases) EXPECT_EQ(creation_error(row.vars), row.message);
+
+  // A relative directory is named as the absolute one tried.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(outer.path());
+  EXPECT_EQ(creation_error(only({{"TMPDIR", "missing"}})),
+            "cannot create a temporary directory in " + missing + " (from TMPDIR): " + enoent);
+  fs::current_path(cwd);
+
+  EXPECT_EQ(creation_error(only({{"TMPDIR", missing}}), "temporary home"),
+            "cannot create a temporary home in " + missing + " (from TMPDIR): " + enoent);
+}
+
+TEST(TempDir, CreationErrorsKeepTheSystemsCode) {
+  const ScopedEnv env(only({{"TMPDIR", "/nonexistent/trov-tmp"}}));
+  try {
+    static_cast<void>(trov::TempDir::create());
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// --- scenarios in a child process: unprivileged, or under limits ---
+
+// Runs `setup` then `scenario` in a forked child and returns what they
+// reported: empty for success, else what went wrong (a child killed by a
+// signal says so).
+std::string in_child(const std::function<std::string()>& setup, const std::function<std::string()>& scenario) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    try {
+      report = setup();
+      if (report.empty()) report = scenario();
+    } catch (const std::exception& e) {
+      report = std::string("threw: ") + e.what();
+    }
+    for (std::size_t done = 0; done < report.size();) {
+      const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) report += "the child was killed by signal " + std::to_string(WTERMSIG(status));
+  return report;
+}
+
+TEST(TempDir, IsExactlyOwnerRwxWhateverTheUmask) {
+  for (const mode_t mask : {00, 022, 077, 0577, 0700, 0777}) {
+    const std::string report = in_child(
+        [mask] {
+          ::umask(mask);
+          return std::string();
+        },
+        [] {
+          const trov::TempDir dir = trov::TempDir::create();
+          struct stat st {};
+          if (::stat(dir.path().c_str(), &st) != 0) return std::string("cannot stat the directory");
+          const unsigned mode = st.st_mode & 07777U;
+          return mode == 0700U ? std::string() : "mode " + std::to_string(mode >> 6U) + std::to_string((mode >> 3U) & 7U) +
+                                                     std::to_string(mode & 7U);
+        });
+    EXPECT_EQ(report, "") << "umask " << std::oct << mask;
+  }
+}
+
+// A directory the unprivileged user of in_child may write in: given to nobody
+// when this test runs as root.
+trov::TempDir unprivileged_base() {
+  trov::TempDir base = trov::TempDir::create();
+  if (::geteuid() == 0) {
+    const passwd* pw = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
+    if (pw == nullptr || ::chown(base.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      ADD_FAILURE() << "cannot give " << base.path() << " to nobody";
+    }
+  }
+  return base;
+}
+
+// Setup: make TMPDIR `base` and drop to nobody when running as root, which
+// ignores permissions.
+std::function<std::string()> unprivileged_in(const fs::path& base) {
+  return [base] {
+    trov::env_set("TMPDIR", base.string());
+    if (::geteuid() != 0) return std::string();
+    const passwd* pw = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
+    if (pw == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
+      return std::string("cannot become nobody");
+    }
+    return std::string();
+  };
+}
+
+// Creates a home, lets `tool` do its worst in it, releases it; reports
+// whether the home is gone.
+std::string home_is_removed_after(const std::function<void(const fs::path&)>& tool) {
+  fs::path home;
+  {
+    const trov::TempDir dir = trov::TempDir::create();
+    home = dir.path();
+    tool(home);
+  }
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) == 0) return "the home " + home.string() + " was left behind";
+  return {};
+}
+
+void make_file(const fs::path& path) { trov::write_file(path, "x"); }
+
+void chmod_or_throw(const fs::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+TEST(TempDirRemoval, RestoresItsOwnersRightsOnTheWay) {
+  const struct {
+    const char* shows;
+    std::function<void(const fs::path&)> tool;
+  } cases[] = {
+      {"a read-only directory holding files",
+       [](const fs::path& home) {
+         fs::create_directories(home / "ro" / "sub");
+         make_file(home / "ro" / "f");
+         make_file(home / "ro" / "sub" / "g");
+         chmod_or_throw(home / "ro", 0500);
+       }},
+      {"an inaccessible directory inside a read-only one",
+       [](const fs::path& home) {
+         fs::create_directories(home / "ro" / "locked");
+         make_file(home / "ro" / "locked" / "f");
+         chmod_or_throw(home / "ro" / "locked", 0);
+         chmod_or_throw(home / "ro", 0500);
+       }},
+      {"every level of a chain inaccessible",
+       [](const fs::path& home) {
+         fs::path p = home;
+         std::vector<fs::path> chain;
+         for (int i = 0; i < 20; ++i) chain.push_back(p /= "d");
+         fs::create_directories(p);
+         make_file(p / "f");
+         for (auto it = chain.rbegin(); it != chain.rend(); ++it) chmod_or_throw(*it, 0);
+       }},
+      {"the home made read-only",
+       [](const fs::path& home) {
+         fs::create_directory(home / "sub");
+         make_file(home / "f");
+         make_file(home / "sub" / "g");
+         chmod_or_throw(home, 0500);
+       }},
+      {"the home made inaccessible",
+       [](const fs::path& home) {
+         fs::create_directory(home / "sub");
+         make_file(home / "sub" / "g");
+         chmod_or_throw(home / "sub", 0);
+         chmod_or_throw(home, 0);
+       }},
+  };
+  for (const auto& row : cases) {
+    const trov::TempDir base = unprivileged_base();
+    EXPECT_EQ(in_child(unprivileged_in(base.path()), [&] { return home_is_removed_after(row.tool); }), "") << row.shows;
+    EXPECT_TRUE(fs::is_empty(base.path())) << row.shows;
+  }
+}
+
+TEST(TempDirRemoval, NeverChangesRightsThroughALink) {
+  const trov::TempDir base = unprivileged_base();
+  const std::string report = in_child(unprivileged_in(base.path()), [&]() -> std::string {
+    const fs::path outside = base.path() / "outside";
+    fs::create_directory(outside);
+    make_file(outside / "keep");
+    chmod_or_throw(outside, 0500);
+    std::string problem = home_is_removed_after([&](const fs::path& home) {
+      fs::create_directory_symlink(outside, home / "link");
+      fs::create_directory(home / "ro");
+      fs::create_directory_symlink(outside, home / "ro" / "link");
+      chmod_or_throw(home / "ro", 0500);
+    });
+    struct stat st {};
+    if (::stat(outside.c_str(), &st) != 0 || (st.st_mode & 07777) != 0500) problem += " the link's target changed mode";
+    if (!fs::exists(outside / "keep")) problem += " the link's target lost a file";
+    chmod_or_throw(outside, 0700);
+    fs::remove_all(outside);
+    return problem;
+  });
+  EXPECT_EQ(report, "");
+  EXPECT_TRUE(fs::is_empty(base.path()));
+}
+
+TEST(TempDirRemoval, AHomeThatCannotBeRemovedIsLeftSilently) {
+  // Its parent is made read-only: the contents go, the home stays, and
+  // nothing is said.
+  const trov::TempDir base = unprivileged_base();
+  const std::string report = in_child(unprivileged_in(base.path()), [&]() -> std::string {
+    int err[2];
+    if (::pipe2(err, O_NONBLOCK | O_CLOEXEC) != 0) return "pipe failed";
+    const int saved_stderr = ::dup(2);
+    fs::path home;
+    {
+      const trov::TempDir dir = trov::TempDir::create();
+      home = dir.path();
+      fs::create_directory(home / "sub");
+      make_file(home / "sub" / "f");
+      chmod_or_throw(base.path(), 0500);
+      ::dup2(err[1], 2);
+    }
+    ::dup2(saved_stderr, 2);
+    chmod_or_throw(base.path(), 0700);
+    std::string said(4096, '\0');
+    const ssize_t n = ::read(err[0], said.data(), said.size());
+    std::string problem;
+    if (n > 0) problem += "it wrote to stderr: " + said.substr(0, static_cast<std::size_t>(n));
+    if (!fs::is_directory(home)) problem += " the home is gone, so nothing failed";
+    if (fs::is_directory(home) && !fs::is_empty(home)) problem += " its contents were left";
+    return problem;
+  });
+  EXPECT_EQ(report, "");
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Makes a chain of `depth` directories below `home` the way a tool would:
+// relative to the last one, so no path grows with it.
+void make_chain(const fs::path& home, int depth) {
+  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < depth; ++i) {
+    if (::mkdirat(fd, "d", 0700) != 0) break;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "making a chain below " + home.string());
+  const int file = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (file >= 0) ::close(file);
+  ::close(fd);
+}
+
+std::string no_setup() { return {}; }
+
+TEST(TempDirRemoval, HoldsAFewDescriptorsAtAnyDepth) {
+  // Eight descriptors beyond those already open, for a chain of 1,100.
+  const std::string report = in_child(
+      [] {
+        const rlim_t limit = open_descriptors() + 8;
+        const rlimit nofile{limit, limit};
+        return ::setrlimit(RLIMIT_NOFILE, &nofile) == 0 ? std::string() : std::string("cannot set RLIMIT_NOFILE");
+      },
+      [] {
+        const std::size_t before = open_descriptors();
+        std::string problem = home_is_removed_after([](const fs::path& home) { make_chain(home, 1100); });
+        if (open_descriptors() != before) problem += " descriptors were left open";
+        return problem;
+      });
+  EXPECT_EQ(report, "");
+}
+
+TEST(TempDirRemoval, NeedsLittleStackAtAnyDepth) {
+  // 19,000 levels released on a thread with a 256 KiB stack.
+  const std::string report = in_child(no_setup, [] {
+    std::optional<trov::TempDir> dir = trov::TempDir::create();
+    const fs::path home = dir->path();
+    make_chain(home, 19000);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{256} << 10U);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attr,
+        [](void* owner) -> void* {
+          static_cast<std::optional<trov::TempDir>*>(owner)->reset();
+          return nullptr;
+        },
+        &dir);
+    pthread_attr_destroy(&attr);
+    if (started != 0) return std::string("cannot start a thread");
+    pthread_join(thread, nullptr);
+    struct stat st {};
+    return ::lstat(home.c_str(), &st) == 0 ? "the home " + home.string() + " was left behind" : std::string();
+  });
+  EXPECT_EQ(report, "");
+}
+
+TEST(TempDir, CreationErrorsSayWhenTheDefaultWasUsed) {
+  // Needs a private mount namespace in which /tmp is read-only.
+  const std::string report = in_child(
+      [] {
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: no mount namespace");
+        // Private first, so that nothing mounted here reaches the real system.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("skip: / stays shared");
+        if (::mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr) != 0) return std::string("skip: cannot mount /tmp");
+        return std::string();
+      },
+      [] { return creation_error(only({{"TMPDIR", ""}})); });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "cannot create a temporary directory in /tmp (the default): Read-only file system (os error 30)");
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include "posix/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "posix/config.hpp"
+#include "posix/fd.hpp"
+#include "trov/error.hpp"
+
+namespace trov::platform {
+namespace {
+
+// The error for a program that could not be started. A script whose #! line
+// names a missing interpreter fails with ENOENT although the script exists;
+// saying so keeps the message from blaming the script.
+std::system_error start_error(int error, const std::string& program) {
+  if (error == ENOENT) {
+    const Fd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    char head[256];
+    const ssize_t n = fd.open() ? ::read(fd.get(), head, sizeof head) : -1;
+    if (n > 2 && head[0] == '#' && head[1] == '!') {
+      const std::string_view line(head + 2, static_cast<std::size_t>(n - 2));
+      const std::size_t begin = line.find_first_not_of(" \t");
+      if (begin != std::string_view::npos) {
+        const std::size_t end = line.find_first_of(" \t\r\n", begin);
+        const std::string interpreter(line.substr(begin, end == std::string_view::npos ? end : end - begin));
+        return os_error(error, "cannot start " + program + ", whose #! line names the interpreter " + interpreter);
+      }
+    }
+  }
+  return os_error(error, "cannot start " + program);
+}
+
+#if TROV_HAVE_ADDCLOSEFROM_NP || TROV_HAVE_SPAWN_CLOEXEC_DEFAULT
+
+class SpawnActions {
+ public:
+  SpawnActions() {
+    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) {
+      throw os_error(rc, "preparing to start a process");
+    }
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    if (const int rc = ::posix_spawnattr_init(&attr_); rc != 0) {
+      throw os_error(rc, "preparing to start a process");
+    }
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() noexcept { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+};
+
+void check_spawn_setup(int rc) {
+  if (rc != 0) throw os_error(rc, "preparing to start a process");
+}
+
+#else
+
+#ifdef NSIG
+constexpr int kSignals = NSIG;
+#else
+constexpr int kSignals = 65;
+#endif
+
+// Tells the parent why exec failed, through a pipe that closes on exec.
+[[noreturn]] void exec_failed(int report, int error) noexcept {
+  static_cast<void>(::write(report, &error, sizeof error));
+  ::_exit(127);
+}
+
+#endif
+
+}  // namespace
+
+#if TROV_HAVE_ADDCLOSEFROM_NP || TROV_HAVE_SPAWN_CLOEXEC_DEFAULT
+
+const char* spawn_path() noexcept {
+#if TROV_HAVE_ADDCLOSEFROM_NP
+  return "posix_spawn, closing descriptors from 3 (addclosefrom_np)";
+#else
+  return "posix_spawn, every descriptor close-on-exec (POSIX_SPAWN_CLOEXEC_DEFAULT)";
+#endif
+}
+
+pid_t spawn_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err) {
+  SpawnActions actions;
+  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), in, 0));
+  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), out, 1));
+  check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), err, 2));
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+#if TROV_HAVE_ADDCLOSEFROM_NP
+  // Descriptors opened elsewhere in the process without close-on-exec stay out.
+  check_spawn_setup(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+#else
+  // All but the three dup2 targets close on exec, whoever opened them.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  SpawnAttributes attr;
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  check_spawn_setup(::posix_spawnattr_setsigdefault(attr.get(), &all));
+  check_spawn_setup(::posix_spawnattr_setsigmask(attr.get(), &none));
+  // A group of its own: ending the run ends everything the child started,
+  // and nothing else.
+  check_spawn_setup(::posix_spawnattr_setpgroup(attr.get(), 0));
+  check_spawn_setup(::posix_spawnattr_setflags(attr.get(), flags));
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv, envp); rc != 0) {
+    throw start_error(rc, program);
+  }
+  return pid;
+}
+
+#else
+
+const char* spawn_path() noexcept { return "fork and exec, closing every descriptor from 3 found open"; }
+
+// The portable way: fork, then set the child up with async-signal-safe
+// calls only. Every descriptor from 3 up is closed, whoever opened it; poll()
+// finds the open ones in one call, so a large descriptor limit costs little.
+pid_t spawn_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err) {
+  rlimit limit{};
+  int open_max = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    open_max = limit.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit.rlim_cur);
+  }
+  std::vector<pollfd> candidates;
+  try {
+    candidates.resize(open_max > 3 ? static_cast<std::size_t>(open_max - 3) : 0);
+  } catch (const std::bad_alloc&) {
+    candidates.clear();  // the child then closes them one by one
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = {static_cast<int>(i) + 3, 0, 0};
+
+  auto [report_read, report_write] = cloexec_pipe("reporting a failed start");
+  const int report = report_write.get();
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t old;
+  const std::lock_guard lock(descriptor_lock());
+  // No handler of ours may run in the child before its dispositions are reset.
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int sig = 1; sig < kSignals; ++sig) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    ::setpgid(0, 0);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) exec_failed(report, errno);
+    const auto nfds = static_cast<nfds_t>(candidates.size());
+    if (nfds != 0 && ::poll(candidates.data(), nfds, 0) >= 0) {
+      for (const pollfd& p : candidates) {
+        if ((p.revents & POLLNVAL) == 0 && p.fd != report) ::close(p.fd);
+      }
+    } else {
+      for (int fd = 3; fd < open_max; ++fd) {
+        if (fd != report) ::close(fd);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv, envp);
+    exec_failed(report, errno);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw os_error(fork_error, "cannot start " + program);
+  // Also from here, so the group exists before we may signal it; once the
+  // child has exec'd this fails harmlessly.
+  ::setpgid(pid, pid);
+  report_write.reset();
+  int error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw start_error(error, program);
+  }
+  return pid;
+}
+
+#endif
+
+}  // namespace trov::platform

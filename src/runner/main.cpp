@@ -1,0 +1,60 @@
+// The process entry of a test binary: standard streams, signals, exit.
+#include <exception>
+
+#include "platform.hpp"
+#include "trov/runner.hpp"
+
+namespace trov::test {
+namespace {
+
+// A standard stream as a sink; its errors name it.
+class StreamSink final : public Sink {
+ public:
+  StreamSink(int which, std::string what) : handle_(platform::standard_stream(which)), what_(std::move(what)) {}
+  void write(std::string_view bytes) override { platform::write_all(handle_, bytes, what_); }
+
+ private:
+  platform::FileHandle handle_;
+  std::string what_;
+};
+
+}  // namespace
+
+int main(std::span<const Entry> table, int argc, char** argv) {
+  int status = 101;
+  RunStop stop;
+  try {
+    const std::vector<std::string> arguments = platform::arguments(argc, argv);
+    std::vector<std::string_view> args;
+    for (std::size_t i = 1; i < arguments.size(); ++i) args.emplace_back(arguments[i]);
+    std::string_view program = !arguments.empty() ? std::string_view(arguments[0]) : std::string_view("tests");
+    if (const std::size_t slash = program.find_last_of(platform::kPathSeparators); slash != std::string_view::npos) {
+      program.remove_prefix(slash + 1);
+    }
+    if (program.ends_with(platform::kExecutableSuffix)) program.remove_suffix(platform::kExecutableSuffix.size());
+    platform::prepare_process();
+    StreamSink out(1, "cannot write the report to standard output");
+    StreamSink err(2, "cannot write to standard error");
+    std::optional<platform::SignalWatch> watch;
+    try {
+      watch.emplace([&stop](int number) { stop.request(number); }, platform::standard_stream(1));
+    } catch (const std::system_error&) {
+      // Without a watch an interruption ends the process the default way.
+    }
+    const bool colour = platform::prepare_report_streams();
+    status = run(table, args, {out, err, colour}, program, {&stop});
+  } catch (const std::exception& e) {
+    // Out of memory, say: still exit the way a failed run does.
+    const std::string text = std::string("error: the test runner failed: ") + e.what() + '\n';
+    try {
+      platform::write_all(platform::standard_stream(2), text, "");
+    } catch (...) {
+      // Standard error is gone too.
+    }
+  }
+  // Interrupted: everything is cleaned up; end the way the signal would have.
+  if (stop.signal() != 0) platform::end_by_signal(stop.signal());
+  return status;
+}
+
+}  // namespace trov::test

@@ -1,0 +1,217 @@
+#include "runner/options.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace trov::test::detail {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: {program} [OPTIONS] [FILTERS...]\n"
+    "\n"
+    "Runs the tests whose names contain any FILTER (all tests when none is given).\n"
+    "\n"
+    "Options:\n"
+    "        --include-ignored\n"
+    "                        Run ignored and not ignored tests\n"
+    "        --ignored       Run only ignored tests\n"
+    "        --test          Run tests (the default; accepted for compatibility)\n"
+    "        --list          List all tests, one 'NAME: test' line each\n"
+    "        --exact         Match FILTERS and --skip exactly, not as substrings\n"
+    "        --skip FILTER   Skip tests whose names contain FILTER (repeatable)\n"
+    "        --test-threads N\n"
+    "                        Number of threads used for running tests in\n"
+    "                        parallel (default: the machine's hardware threads)\n"
+    "    -q, --quiet         Display one character per test instead of one line\n"
+    "                        (alias of --format terse)\n"
+    "        --format pretty|terse|json|junit\n"
+    "                        Configure formatting of output: pretty = one line\n"
+    "                        per test; terse = one character per test; json =\n"
+    "                        one JSON event per line; junit = a JUnit XML\n"
+    "                        document on standard output\n"
+    "        --junit PATH    Also write a JUnit XML report to PATH\n"
+    "        --color auto|always|never\n"
+    "                        Colour the report: auto = colour when standard\n"
+    "                        output is a terminal (the default)\n"
+    "        --report-time   Show the time each test took\n"
+    "        --timeout SECS  End a child process that a test runs once it has\n"
+    "                        run for SECS seconds (a decimal number), with\n"
+    "                        everything it started, and fail the test with\n"
+    "                        what the child printed (default: no limit)\n"
+    "        --shuffle       Run tests in random order; the seed is printed\n"
+    "        --shuffle-seed SEED\n"
+    "                        Run tests in the random order given by SEED\n"
+    "        --show-output   Show captured output of successful tests (the\n"
+    "                        tests print nothing of their own)\n"
+    "        --nocapture, --no-capture\n"
+    "                        Do not capture test output (accepted; nothing is\n"
+    "                        captured)\n"
+    "    -h, --help          Display this message\n";
+
+}  // namespace
+
+std::string usage(std::string_view program) {
+  std::string text(kUsage);
+  text.replace(text.find("{program}"), 9, program);
+  return text;
+}
+
+namespace {
+
+std::size_t parse_count(std::string_view option, std::string_view value) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
+    throw UsageError{"argument for " + std::string(option) + " must be a number > 0, got '" +
+                     std::string(value) + "'"};
+  }
+  return n;
+}
+
+std::chrono::nanoseconds parse_seconds(std::string_view option, std::string_view value) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  // A year is far beyond any useful limit and keeps the conversion exact.
+  if (ec != std::errc() || end != value.data() + value.size() || !(seconds > 0) || seconds > 31'536'000) {
+    throw UsageError{"argument for " + std::string(option) + " must be a number of seconds > 0, got '" +
+                     std::string(value) + "'"};
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+std::uint64_t parse_seed(std::string_view value) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) {
+    throw UsageError{"argument for --shuffle-seed must be a number, got '" + std::string(value) + "'"};
+  }
+  return n;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string_view>& args) {
+  Options o;
+  bool quiet = false;
+  std::optional<Format> format;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--") {
+      for (++i; i < args.size(); ++i) o.filters.emplace_back(args[i]);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      o.filters.emplace_back(arg);
+      continue;
+    }
+    std::optional<std::string_view> inline_value;
+    if (arg.starts_with("--")) {
+      if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+        inline_value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      }
+    }
+    auto value = [&]() -> std::string_view {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) throw UsageError{"Argument to option '" + std::string(arg) + "' missing"};
+      return args[++i];
+    };
+    auto flag = [&] {
+      if (inline_value) throw UsageError{"Option '" + std::string(arg) + "' does not take an argument"};
+    };
+    if (arg == "-h" || arg == "--help") {
+      flag();
+      o.help = true;
+    } else if (arg == "--list") {
+      flag();
+      o.list = true;
+    } else if (arg == "--exact") {
+      flag();
+      o.exact = true;
+    } else if (arg == "--skip") {
+      o.skips.emplace_back(value());
+    } else if (arg == "--test-threads") {
+      o.threads = parse_count("--test-threads", value());
+    } else if (arg == "-q" || arg == "--quiet") {
+      flag();
+      quiet = true;
+    } else if (arg == "--format") {
+      const std::string_view v = value();
+      if (v == "pretty") {
+        format = Format::pretty;
+      } else if (v == "terse") {
+        format = Format::terse;
+      } else if (v == "json") {
+        format = Format::json;
+      } else if (v == "junit") {
+        format = Format::junit;
+      } else {
+        throw UsageError{"argument for --format must be pretty, terse, json or junit (was " + std::string(v) +
+                         ")"};
+      }
+    } else if (arg == "--color") {
+      const std::string_view v = value();
+      if (v == "auto") {
+        o.color = Color::automatic;
+      } else if (v == "always") {
+        o.color = Color::always;
+      } else if (v == "never") {
+        o.color = Color::never;
+      } else {
+        throw UsageError{"argument for --color must be auto, always, or never (was " + std::string(v) + ")"};
+      }
+    } else if (arg == "--junit") {
+      o.junit_path = std::string(value());
+    } else if (arg == "--ignored") {
+      flag();
+      o.ignored_only = true;
+    } else if (arg == "--include-ignored") {
+      flag();
+      o.include_ignored = true;
+    } else if (arg == "--report-time") {
+      flag();
+      o.report_time = true;
+    } else if (arg == "--shuffle") {
+      flag();
+      o.shuffle = true;
+    } else if (arg == "--timeout") {
+      o.timeout = parse_seconds("--timeout", value());
+    } else if (arg == "--shuffle-seed") {
+      o.shuffle_seed = parse_seed(value());
+    } else if (arg == "--show-output" || arg == "--nocapture" || arg == "--no-capture" || arg == "--test") {
+      flag();
+    } else {
+      throw UsageError{"Unrecognized option: '" + std::string(arg) + "'"};
+    }
+  }
+  if (o.ignored_only && o.include_ignored) {
+    throw UsageError{"the options --ignored and --include-ignored conflict"};
+  }
+  if (quiet && format && *format != Format::terse) {
+    throw UsageError{"the options --quiet and --format conflict"};
+  }
+  o.format = quiet ? Format::terse : format.value_or(Format::pretty);
+  return o;
+}
+
+namespace {
+
+bool matches(std::string_view name, std::string_view pattern, bool exact) {
+  return exact ? name == pattern : name.find(pattern) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool selected(const Entry& e, const Options& o) {
+  if (!o.filters.empty() &&
+      std::none_of(o.filters.begin(), o.filters.end(), [&](const auto& f) { return matches(e.name, f, o.exact); })) {
+    return false;
+  }
+  if (std::any_of(o.skips.begin(), o.skips.end(), [&](const auto& s) { return matches(e.name, s, o.exact); })) {
+    return false;
+  }
+  if (o.ignored_only && !e.ignored) return false;
+  return true;
+}
+
+}  // namespace trov::test::detail
