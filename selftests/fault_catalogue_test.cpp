@@ -33,12 +33,14 @@
 namespace {
 
 using selftest::kTests;
+#ifndef _WIN32
 using selftest::probe_exec;
+using selftest::unprivileged;
+#endif
 using selftest::run_mode;
 using selftest::run_suite;
 using selftest::SuiteReport;
 using selftest::SuiteRun;
-using selftest::unprivileged;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -400,10 +402,17 @@ TEST(Survival, SymbolicLinksInTheHomeNeverLeadTheCleanUpOutside) {
 
 TEST(Survival, TwoHundredSuiteRunsLeaveNothingBehind) {
   const trov::TempDir tmp = trov::TempDir::create();
+  // A first run lets the system make what it makes once per process (Wine
+  // opens two handles of its own then); only what grows run by run leaks.
+  static_cast<void>(run_mode("correct", SuiteRun().set(support::kTempVariable, trov::path_to_text(tmp.path()))));
   const std::size_t fds_before = support::open_handles();
   for (int i = 0; i < 200; ++i) {
     const SuiteReport report = run_mode("correct", SuiteRun().set(support::kTempVariable, trov::path_to_text(tmp.path())));
-    ASSERT_EQ(report.status, trov::ExitStatus::exited(0)) << "run " << i << ": " << report.stderr_text;
+    std::string failures;
+    for (const auto& [name, message] : report.outcome) {
+      if (message) failures += name + ": " + *message + "\n";
+    }
+    ASSERT_EQ(report.status, trov::ExitStatus::exited(0)) << "run " << i << ": " << report.stderr_text << failures;
   }
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary home survived";
   EXPECT_EQ(support::open_handles(), fds_before);

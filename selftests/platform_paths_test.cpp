@@ -2,7 +2,7 @@
 // portable build must take every fallback, and the default build on a
 // current glibc every fast path, or a silent fall-back would go unnoticed.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <csignal>
 
 #include <map>
 #include <string>
@@ -19,7 +19,13 @@ std::map<std::string, std::string> chosen() {
 
 TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
   const std::map<std::string, std::string> paths = chosen();
-#if TROV_EXPECT_PORTABLE
+#if defined(_WIN32)
+  const std::map<std::string, std::string> expected = {
+      {"spawn", "CreateProcessW with a handle list, suspended into a kill-on-close job"},
+      {"capture", "overlapped named pipes, one wait for everything"},
+  };
+  EXPECT_EQ(paths, expected);
+#elif TROV_EXPECT_PORTABLE
   const std::map<std::string, std::string> expected = {
       {"spawn", "fork and exec, closing every descriptor from 3 found open"},
       {"pipes", "pipe, then FD_CLOEXEC under the descriptor lock"},
@@ -46,6 +52,15 @@ TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
 #endif
 }
 
+#ifdef _WIN32
+// The console's control events stand for signals there, and say what they were.
+TEST(PlatformPaths, ControlEventsAreNamedForWhatTheUserDid) {
+  EXPECT_EQ(trov::platform::signal_name(SIGINT), "Ctrl-C");
+  EXPECT_EQ(trov::platform::signal_name(SIGBREAK), "Ctrl-Break");
+  EXPECT_EQ(trov::platform::signal_name(SIGTERM), "the console closing");
+  EXPECT_EQ(trov::platform::signal_name(SIGSEGV), "");
+}
+#else
 // Whichever way the names come, the status shows the usual ones.
 TEST(PlatformPaths, SignalNamesAreTheUsualOnes) {
   const struct {
@@ -62,5 +77,6 @@ TEST(PlatformPaths, SignalNamesAreTheUsualOnes) {
   }
   EXPECT_EQ(trov::ExitStatus::signaled(0x7E, false).to_string(), "signal: 126") << "an unknown number stays bare";
 }
+#endif
 
 }  // namespace

@@ -27,4 +27,40 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   static_cast<void>(file.release());
 }
 
+namespace {
+
+HANDLE raw(FileHandle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }  // NOLINT(performance-no-int-to-ptr)
+
+}  // namespace
+
+FileHandle standard_stream(int which) noexcept {
+  const DWORD id = which == 0 ? STD_INPUT_HANDLE : which == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+  return reinterpret_cast<FileHandle>(::GetStdHandle(id));
+}
+
+FileHandle create_file(const std::filesystem::path& path, const std::string& what) {
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw windows_error(::GetLastError(), what);
+  return reinterpret_cast<FileHandle>(file);
+}
+
+void write_all(FileHandle handle, std::string_view bytes, const std::string& what) {
+  const HANDLE h = raw(handle);
+  // No standard stream at all (a GUI parent): the report goes nowhere.
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > (DWORD{1} << 30U) ? (DWORD{1} << 30U) : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (::WriteFile(h, bytes.data(), chunk, &written, nullptr) == 0) throw windows_error(::GetLastError(), what);
+    bytes.remove_prefix(written);
+  }
+}
+
+void close_file(FileHandle handle, const std::string& what) {
+  if (::CloseHandle(raw(handle)) == 0) throw windows_error(::GetLastError(), what);
+}
+
+void discard_file(FileHandle handle) noexcept { ::CloseHandle(raw(handle)); }
+
 }  // namespace trov::platform

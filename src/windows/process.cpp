@@ -4,9 +4,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform.hpp"
@@ -293,11 +297,23 @@ class Child {
 
 unsigned long process_id() noexcept { return ::GetCurrentProcessId(); }
 
-Output run(const Command& command) {
+std::vector<std::pair<std::string, std::string>> chosen_paths() {
+  return {{"spawn", "CreateProcessW with a handle list, suspended into a kill-on-close job"},
+          {"capture", "overlapped named pipes, one wait for everything"}};
+}
+
+Output run(const Command& command, const RunLimits& limits) {
   const std::string& program = command.program();
+  if (limits.stop.stop_requested()) throw Interrupted(false);
   std::wstring application = to_wide(program, "cannot start " + program);
   std::wstring line = command_line(program, command.args());
   std::wstring environment = environment_block_for(command);
+
+  // A stop request from another thread joins the wait as this event.
+  Handle stop_event;
+  if (limits.stop.stop_possible()) stop_event = make_event();
+  const HANDLE stop_handle = stop_event.get();
+  const std::stop_callback on_stop(limits.stop, [stop_handle] { ::SetEvent(stop_handle); });
 
   Pipe in = make_pipe(true);
   Pipe out = make_pipe(false);
@@ -334,6 +350,7 @@ Output run(const Command& command) {
   in.theirs.reset();
   out.theirs.reset();
   err.theirs.reset();
+  const auto start = std::chrono::steady_clock::now();
 
   // Declared before the transfers, so that they are cancelled before the
   // buffers they read into go away.
@@ -344,6 +361,23 @@ Output run(const Command& command) {
   Transfer out_reader(std::move(out.ours), make_event());
   Transfer err_reader(std::move(err.ours), make_event());
   if (input.empty()) feed.close();
+
+  // Ends the job at a limit: an interruption discards the output, a time
+  // limit keeps it as evidence. Transfers are cancelled before the output
+  // moves, so nothing is written into memory that has gone.
+  const auto cut_short = [&](bool timed_out) {
+    job.terminate();
+    ::WaitForSingleObject(child.handle(), INFINITE);
+    feed.close();
+    out_reader.close();
+    err_reader.close();
+    if (!timed_out) {
+      static_cast<void>(child.status(program));
+      throw Interrupted(true);
+    }
+    output.status = child.status(program);
+    throw TimedOut(program, *limits.timeout, std::move(output));
+  };
 
   // One wait for everything: the transfers under way and the child's exit.
   // A stop request or a deadline joins this wait as one more handle.
@@ -364,14 +398,23 @@ Output run(const Command& command) {
     // its right: whatever is left of it is dropped.
     if (!out_reader.open() && !err_reader.open() && exited) break;
 
-    HANDLE waits[4];
+    HANDLE waits[5];
     DWORD count = 0;
     for (const Transfer* t : {&feed, &out_reader, &err_reader}) {
       if (t->pending()) waits[count++] = t->event();
     }
     if (!exited) waits[count++] = child.handle();
-    const DWORD woke = ::WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+    if (stop_event.valid()) waits[count++] = stop_event.get();
+    DWORD wait_ms = INFINITE;
+    if (limits.timeout) {
+      const auto left = start + *limits.timeout - std::chrono::steady_clock::now();
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      wait_ms = ms <= 0 ? 0 : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+    }
+    const DWORD woke = ::WaitForMultipleObjects(count, waits, FALSE, wait_ms);
     if (woke == WAIT_FAILED) throw windows_error(::GetLastError(), "waiting for output of " + program);
+    if (limits.stop.stop_requested()) cut_short(false);
+    if (limits.timeout && std::chrono::steady_clock::now() >= start + *limits.timeout) cut_short(true);
 
     // Every transfer that is done, not only the one that woke the wait, so
     // that a busy stream cannot starve the other.
