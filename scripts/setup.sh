@@ -31,5 +31,5 @@ SUITE_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
 SELFTEST_PACKAGES=("${SUITE_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3)
 # The Windows stage: mingw-w64 cross-builds, Wine runs the result, GoogleTest
 # is built from Debian's sources for the target.
-WINDOWS_PACKAGES=("${SUITE_PACKAGES[@]}" googletest python3 g++-mingw-w64-x86-64-posix wine wine64)
+WINDOWS_PACKAGES=("${SUITE_PACKAGES[@]}" googletest python3 bsdutils g++-mingw-w64-x86-64-posix wine wine64)
 FULL_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang libclang-rt-14-dev clang-tidy valgrind "${WINDOWS_PACKAGES[@]}")

@@ -49,6 +49,15 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
 PY
 if [ $status -ne 0 ]; then exit $status; fi
 
+# Wine gives a program a console only when it runs on a terminal, and a
+# control event needs one: script(1) lends the Ctrl-C test a terminal.
+step "mingw: Ctrl-C on a console, under script(1)"
+log="$PWD/$build/console-interruption.txt"
+script -qefc "$build/wine-run $build/selftests/interruption_test.exe --gtest_filter='*ConsoleInterruption*' >'$log' 2>&1" \
+  /dev/null </dev/null >/dev/null 2>&1 || { cat "$log"; exit 1; }
+cat "$log"
+grep -q '^\[       OK \] Suite/ConsoleInterruption.EndsTheToolDeletesTheHomeAndReports/ctrl_c ' "$log"
+
 step "mingw: clang-tidy on the Windows build"
 if command -v clang-tidy >/dev/null 2>&1; then
   scripts/tidy.sh "$build"

@@ -4,7 +4,11 @@
 // what is known is reported.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +20,7 @@
 
 #include "processes.hpp"
 #include "suite_runs.hpp"
+#include "support.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
@@ -45,7 +50,7 @@ struct Scene {
   }
 
   // Waits until a hanging tool has written its ids: "TOOL CHILD SUITE".
-  [[nodiscard]] std::vector<pid_t> wait_for_tool() const {
+  [[nodiscard]] std::vector<selftest::Pid> wait_for_tool() const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
       for (const auto& e : fs::directory_iterator(pids.path())) {
@@ -60,7 +65,7 @@ struct Scene {
   // Every tool process any run recorded, and whether none of them runs.
   void expect_no_tool_left() const {
     for (const auto& e : fs::directory_iterator(pids.path())) {
-      const std::vector<pid_t> ids = selftest::read_pids(e.path());
+      const std::vector<selftest::Pid> ids = selftest::read_pids(e.path());
       for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
         EXPECT_TRUE(selftest::ends_soon(ids[i])) << "tool process " << ids[i] << " still runs";
       }
@@ -86,6 +91,24 @@ class Background {
   std::thread thread_;
 };
 
+// The report of a run interrupted by `cause` (as the runner words it) while
+// the clear test's tool hung, on standard output, standard error and in JUnit.
+void expect_interrupted_report(const trov::Output& output, const std::string& xml, const std::string& cause) {
+  EXPECT_THAT(output.out.view(), HasSubstr("test coexists_with_ambrel_reorientation_on_clear ... interrupted\n"));
+  EXPECT_THAT(output.out.view(), HasSubstr("\ninterrupted by " + cause +
+                                           "\ntests ended:\n    coexists_with_ambrel_reorientation_on_clear\n"
+                                           "tests not run:\n    emits_auto_pick_on_clean_startup\n"
+                                           "    rejects_silently_when_handoff_child\n"
+                                           "    rejects_velin_wrapper_agent_type\n"));
+  EXPECT_THAT(output.out.view(),
+              HasSubstr("test result: FAILED. 0 passed; 0 failed; 1 interrupted; 3 not run; 0 ignored;"));
+  EXPECT_EQ(output.err.view(), "error: interrupted by " + cause +
+                                   " while running coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
+  EXPECT_THAT(xml, HasSubstr(R"(errors="1" failures="0" tests="4" skipped="3")"));
+  EXPECT_THAT(xml, HasSubstr(R"(<error type="interrupted" message="interrupted by )" + cause + "\"/>"));
+}
+
+#ifndef _WIN32
 struct SignalCase {
   const char* name;
   int signal;
@@ -101,7 +124,7 @@ TEST_P(Interruption, EndsTheToolDeletesTheHomeReportsAndDiesByTheSignal) {
   trov::Command command = scene.suite("hang");
   command.arg("--test-threads").arg("1").arg("--junit").arg(junit.string());
   Background run(std::move(command));
-  const std::vector<pid_t> ids = scene.wait_for_tool();
+  const std::vector<selftest::Pid> ids = scene.wait_for_tool();
   ASSERT_EQ(ids.size(), 3U);
   const pid_t suite = ids[2];
   ASSERT_EQ(::kill(c.to_group ? -suite : suite, c.signal), 0);
@@ -109,20 +132,7 @@ TEST_P(Interruption, EndsTheToolDeletesTheHomeReportsAndDiesByTheSignal) {
 
   EXPECT_EQ(output.status, trov::ExitStatus::signaled(c.signal, false));
   const std::string name = trov::ExitStatus::signaled(c.signal, false).to_string();
-  const std::string signal_name = name.substr(name.find('(') + 1, name.size() - name.find('(') - 2);
-  EXPECT_THAT(output.out.view(), HasSubstr("test coexists_with_ambrel_reorientation_on_clear ... interrupted\n"));
-  EXPECT_THAT(output.out.view(), HasSubstr("\ninterrupted by " + signal_name +
-                                           "\ntests ended:\n    coexists_with_ambrel_reorientation_on_clear\n"
-                                           "tests not run:\n    emits_auto_pick_on_clean_startup\n"
-                                           "    rejects_silently_when_handoff_child\n"
-                                           "    rejects_velin_wrapper_agent_type\n"));
-  EXPECT_THAT(output.out.view(),
-              HasSubstr("test result: FAILED. 0 passed; 0 failed; 1 interrupted; 3 not run; 0 ignored;"));
-  EXPECT_EQ(output.err.view(), "error: interrupted by " + signal_name +
-                                   " while running coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
-  const std::string xml = read(junit);
-  EXPECT_THAT(xml, HasSubstr(R"(errors="1" failures="0" tests="4" skipped="3")"));
-  EXPECT_THAT(xml, HasSubstr(R"(<error type="interrupted" message="interrupted by )" + signal_name + "\"/>"));
+  expect_interrupted_report(output, read(junit), name.substr(name.find('(') + 1, name.size() - name.find('(') - 2));
   scene.expect_no_home_left();
   scene.expect_no_tool_left();
 }
@@ -209,6 +219,8 @@ TEST_F(UnderCTest, KillingTheSuiteAtItsTimeoutLeavesNoToolProcess) {
   scene.expect_no_tool_left();
 }
 
+#endif
+
 TEST(DiscoveredTests, RunWithATimeoutBelowCTests) {
   const std::string tests = read(DISCOVERED_TESTS);
   const std::size_t at = tests.find("--timeout ");
@@ -218,6 +230,67 @@ TEST(DiscoveredTests, RunWithATimeoutBelowCTests) {
   EXPECT_LT(limit, AUTO_PICK_TEST_TIMEOUT);
   EXPECT_THAT(tests, HasSubstr("TIMEOUT " + std::to_string(AUTO_PICK_TEST_TIMEOUT)));
 }
+
+#ifdef _WIN32
+// Windows has no signals: the console's control events take their place.
+// They reach every process attached to the console, this test's included,
+// which takes them without ending.
+BOOL WINAPI take_event(DWORD /*event*/) { return TRUE; }
+
+bool has_console() {
+  const HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(out);
+  return true;
+}
+
+struct ControlCase {
+  const char* name;
+  DWORD event;
+  const char* cause;
+};
+
+class ConsoleInterruption : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(ConsoleInterruption, EndsTheToolDeletesTheHomeAndReports) {
+  const ControlCase& c = GetParam();
+  if (support::under_wine() && !has_console()) {
+    GTEST_SKIP() << "Wine gives a program started without a terminal no console to send a control event on "
+                    "(scripts/windows.sh runs this test again under script(1), which gives it one)";
+  }
+  if (support::under_wine() && c.event == CTRL_BREAK_EVENT) {
+    GTEST_SKIP() << "Wine 8 generates no Ctrl-Break (GenerateConsoleCtrlEvent fails with error 6); the suite "
+                    "takes it on the same path as Ctrl-C";
+  }
+  ASSERT_NE(::SetConsoleCtrlHandler(take_event, TRUE), 0);
+  const Scene scene;
+  const fs::path junit = scene.reports.path() / "report.xml";
+  trov::Command command = scene.suite("hang");
+  // The limit only keeps an event that never arrives from hanging the test.
+  command.arg("--test-threads").arg("1").arg("--junit").arg(junit.string()).arg("--timeout").arg("30");
+  Background run(std::move(command));
+  const std::vector<selftest::Pid> ids = scene.wait_for_tool();
+  ASSERT_EQ(ids.size(), 3U);
+  if (::GenerateConsoleCtrlEvent(c.event, 0) == 0) {
+    ADD_FAILURE() << "GenerateConsoleCtrlEvent: error " << ::GetLastError();
+    ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);  // ends the run all the same
+  }
+  const trov::Output output = run.finish();
+  ::SetConsoleCtrlHandler(take_event, FALSE);
+
+  // STATUS_CONTROL_C_EXIT, as the console's own handler would have ended it.
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(0xC000013AU));
+  expect_interrupted_report(output, read(junit), c.cause);
+  scene.expect_no_home_left();
+  scene.expect_no_tool_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, ConsoleInterruption,
+                         ::testing::Values(ControlCase{"ctrl_c", CTRL_C_EVENT, "Ctrl-C"},
+                                           ControlCase{"ctrl_break", CTRL_BREAK_EVENT, "Ctrl-Break"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 // --timeout on the suite's own command line: every test fails with the
 // limit and the evidence, and nothing is left; a tool within the limit passes.

@@ -2,7 +2,9 @@
 // and telling whether a process is gone.
 #pragma once
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/types.h>
 #endif
@@ -25,8 +27,13 @@ inline void PrintTo(const ExitStatus& status, std::ostream* os) { *os << status.
 
 }  // namespace trov
 
-#ifndef _WIN32
 namespace selftest {
+
+#ifdef _WIN32
+using Pid = DWORD;
+#else
+using Pid = pid_t;
+#endif
 
 // Waits up to `limit` for `path` to exist; true when it does.
 inline bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -39,12 +46,24 @@ inline bool wait_for_file(const std::filesystem::path& path, std::chrono::second
 }
 
 // The process ids written to `path`, whitespace-separated.
-inline std::vector<pid_t> read_pids(const std::filesystem::path& path) {
+inline std::vector<Pid> read_pids(const std::filesystem::path& path) {
   std::ifstream in(path);
-  std::vector<pid_t> pids;
-  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  std::vector<Pid> pids;
+  for (long pid = 0; in >> pid;) pids.push_back(static_cast<Pid>(pid));
   return pids;
 }
+
+#ifdef _WIN32
+// True when `pid` no longer runs; a process that ended but is still held
+// open by someone counts as gone.
+inline bool process_gone(Pid pid) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+#else
 
 // True when `pid` no longer runs: it does not exist, or it is a zombie that
 // nobody reaps (some containers' first process never does).
@@ -56,10 +75,11 @@ inline bool process_gone(pid_t pid) {
   const std::size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
+#endif
 
 // Waits a while for `pid` to be gone, since a killed process dies a moment
 // after the signal; true when it is.
-inline bool ends_soon(pid_t pid) {
+inline bool ends_soon(Pid pid) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!process_gone(pid)) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -69,4 +89,3 @@ inline bool ends_soon(pid_t pid) {
 }
 
 }  // namespace selftest
-#endif

@@ -22,9 +22,7 @@
 #include "trov/error.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
-#ifndef _WIN32
 #include "processes.hpp"
-#endif
 #include "trov/temp_dir.hpp"
 
 namespace {
@@ -392,8 +390,22 @@ TEST(Runner, JunitSummarisesALongFirstLineWithinACharacterBoundary) {
   EXPECT_THAT(out, HasSubstr(whole + "\nrest</failure>"));  // the body keeps the whole line
 }
 
-#ifndef _WIN32
 // --- stopping a run, limits on its children, and slow tests ---
+
+// How the runner names the interruption a stop with SIGINT stands for.
+#ifdef _WIN32
+constexpr std::string_view kInterrupt = "Ctrl-C";
+#else
+constexpr std::string_view kInterrupt = "SIGINT";
+#endif
+
+// `text` with each "SIGINT" named as this system names it.
+std::string as_named_here(std::string text) {
+  for (std::size_t at = 0; (at = text.find("SIGINT", at)) != std::string::npos; at += kInterrupt.size()) {
+    text.replace(at, 6, kInterrupt);
+  }
+  return text;
+}
 
 // Where the hanging child of `hangs` says it runs; set by each test using it.
 std::filesystem::path hang_ready;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
@@ -425,9 +437,9 @@ TEST_P(RunnerStop, EndsTheRunningChildAndReportsWhatWasNotRun) {
                                      {out, err, false}, "suite", {&stop});
   EXPECT_EQ(status, 101);
   EXPECT_EQ(stop.signal(), SIGINT);
-  for (const std::string& part : GetParam().expected_out) EXPECT_THAT(out.text(), HasSubstr(part));
-  EXPECT_EQ(err.text(), "error: interrupted by SIGINT while running b_hangs; 2 tests not run\n");
-  for (const pid_t pid : selftest::read_pids(hang_ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid;
+  for (const std::string& part : GetParam().expected_out) EXPECT_THAT(out.text(), HasSubstr(as_named_here(part)));
+  EXPECT_EQ(err.text(), as_named_here("error: interrupted by SIGINT while running b_hangs; 2 tests not run\n"));
+  for (const auto pid : selftest::read_pids(hang_ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -450,6 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(interrupted by SIGINT"/></testcase>)"}}),
     [](const auto& info) { return std::string(info.param.format); });
 
+#ifndef _WIN32
 // A report destination that breaks at its `fail_at`-th write.
 class BreakingSink final : public trov::test::Sink {
  public:
@@ -500,6 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "error: stopped: cannot write the report to standard output: No space left on "
                                    "device (os error 28); 2 tests not run\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 TEST(RunnerLimits, TimeoutEndsAChildOfAnyTest) {
   const trov::TempDir dir = trov::TempDir::create();
@@ -510,10 +524,8 @@ TEST(RunnerLimits, TimeoutEndsAChildOfAnyTest) {
   EXPECT_THAT(r.out, HasSubstr("---- b_hangs at tests/t.cpp:10:6 ----\nerror: " TROV_PROBE
                                " was still running after its time limit of 0.2 s and was ended, with everything it "
                                "started\n"));
-  for (const pid_t pid : selftest::read_pids(hang_ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid;
+  for (const auto pid : selftest::read_pids(hang_ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid;
 }
-
-#endif
 
 // Standard error shared by the runner's notice thread and a test body that
 // waits to see the notices.

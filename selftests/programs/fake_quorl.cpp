@@ -291,12 +291,45 @@ const std::map<std::string, Behaviour, std::less<>>& modes() {
   return table;
 }
 
-#ifndef _WIN32
+// Writes "TOOL CHILD SUITE" (the process ids) to a file of its own in
+// FAKE_QUORL_PIDDIR, whole or not at all.
+void record_pids(unsigned long tool, unsigned long child, unsigned long suite) {
+  if (const auto dir = env("FAKE_QUORL_PIDDIR")) {
+    const std::string pids = std::to_string(tool) + " " + std::to_string(child) + " " + std::to_string(suite) + "\n";
+    const fs::path file = to_path(*dir) / std::to_string(tool);
+    std::ofstream(fs::path(file).concat(".partial")) << pids;
+    fs::rename(fs::path(file).concat(".partial"), file);
+  }
+}
+
 // Never ends on its own: prints a little, leaves a child, ignores the
-// polite signals, and once both run writes "TOOL CHILD SUITE" (the process
-// ids) to a file of its own in FAKE_QUORL_PIDDIR, so a test knows when to
-// interrupt and what must be gone afterwards.
+// polite signals (on Windows, Ctrl-C and Ctrl-Break), and once both run
+// records their ids, so a test knows when to interrupt and what must be
+// gone afterwards.
+#ifdef _WIN32
+BOOL WINAPI ignore_control(DWORD /*event*/) { return TRUE; }
+#endif
+
 [[noreturn]] void hang() {
+#ifdef _WIN32
+  ::SetConsoleCtrlHandler(ignore_control, TRUE);
+  write_all(1, "hang: started\n");
+  write_all(2, "hang: working\n");
+  ::SetEnvironmentVariableW(L"FAKE_QUORL_MODE", L"hang-child");
+  wchar_t self[MAX_PATH * 4];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  std::wstring line = L"\"" + std::wstring(self, n) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info) == 0) {
+    ::ExitProcess(96);
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  record_pids(::GetCurrentProcessId(), info.dwProcessId, parent_pid());
+  for (;;) ::Sleep(INFINITE);
+#else
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_IGN);
   write_all(1, "hang: started\n");
   write_all(2, "hang: working\n");
@@ -304,16 +337,11 @@ const std::map<std::string, Behaviour, std::less<>>& modes() {
   if (child == 0) {
     for (;;) ::pause();
   }
-  if (const auto dir = env("FAKE_QUORL_PIDDIR")) {
-    const std::string pids =
-        std::to_string(::getpid()) + " " + std::to_string(child) + " " + std::to_string(::getppid()) + "\n";
-    const fs::path file = fs::path(*dir) / std::to_string(::getpid());
-    std::ofstream(file.string() + ".partial") << pids;
-    fs::rename(file.string() + ".partial", file);
-  }
+  record_pids(static_cast<unsigned long>(::getpid()), static_cast<unsigned long>(child),
+              static_cast<unsigned long>(::getppid()));
   for (;;) ::pause();
-}
 #endif
+}
 
 }  // namespace
 
@@ -327,15 +355,19 @@ int main(int argc, char** argv) {
     write_all(1, env("FAKE_QUORL_LATE_OUTPUT").value_or(""));
     return 0;
   }
+  if (mode == "hang-child") {
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+    for (;;) ::Sleep(INFINITE);
+  }
   if (mode == "close-stdin") ::_close(0);
 #else
+  if (mode == "close-stdin") ::close(0);
+#endif
   if (mode == "hang") hang();
   if (mode == "slow") {
     // Answers correctly, late: for limits that must not cut a run short.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(env("FAKE_QUORL_SLEEP_MS").value_or("500"))));
   }
-  if (mode == "close-stdin") ::close(0);
-#endif
   if (mode == "flood") {
     // Everything before reading stdin, so a driver that writes the input
     // first and reads afterwards would deadlock.

@@ -19,6 +19,9 @@
 //   orphan NAME       leave a grandchild that holds the mutex NAME and never
 //                     ends, with none of the probe's handles; print "left PID"
 //   echo              copy stdin to stdout
+//   hang FILE         ignore Ctrl-C and Ctrl-Break, leave a child that
+//                     hangs too, write "PID CHILD" to FILE once both run,
+//                     print "started" and "working", then never end
 //   launch [NAME=VALUE...] -- PROGRAM [ARGS...]
 //                     set the variables, run PROGRAM with the probe's
 //                     standard handles, and exit with its exit code: the
@@ -276,6 +279,24 @@ int hold(std::wstring_view name) {
   return 0;
 }
 
+[[noreturn]] void hang(const wchar_t* file) {
+  ::SetConsoleCtrlHandler(nullptr, TRUE);  // inherited by the child
+  PROCESS_INFORMATION info{};
+  if (!start(self_path(), L"probe sleep", false, nullptr, nullptr, nullptr, info)) ::ExitProcess(5);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  const std::wstring partial = std::wstring(file) + L".partial";
+  const HANDLE out = ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  const std::string ids = std::to_string(::GetCurrentProcessId()) + " " + std::to_string(info.dwProcessId) + "\n";
+  DWORD written = 0;
+  ::WriteFile(out, ids.data(), static_cast<DWORD>(ids.size()), &written, nullptr);
+  ::CloseHandle(out);
+  ::MoveFileExW(partial.c_str(), file, MOVEFILE_REPLACE_EXISTING);
+  write_all(STD_OUTPUT_HANDLE, "started\n");
+  write_all(STD_ERROR_HANDLE, "working\n");
+  for (;;) ::Sleep(INFINITE);
+}
+
 int launch(int argc, wchar_t** argv) {
   int i = 2;
   for (; i < argc && std::wstring_view(argv[i]) != L"--"; ++i) {
@@ -326,6 +347,8 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"hold") return hold(arg);
   if (mode == L"echo") return write_all(STD_OUTPUT_HANDLE, read_all()) ? 0 : 3;
   if (mode == L"launch") return launch(argc, argv);
+  if (mode == L"hang") hang(arg);
+  if (mode == L"sleep") ::Sleep(INFINITE);
   write_all(STD_ERROR_HANDLE, "probe: unknown mode\n");
   return 2;
 }
