@@ -16,7 +16,7 @@ if [ "${1:-}" = "--full" ]; then full=1; fi
 if [ $full -eq 1 ]; then require_packages "${FULL_PACKAGES[@]}"; else require_packages "${SELFTEST_PACKAGES[@]}"; fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
-step() { printf '\n=== %s\n' "$*"; }
+step() { printf '\n=== [%d s] %s\n' "$SECONDS" "$*"; }
 
 build_and_test() {  # preset
   step "$1: build"
