@@ -35,7 +35,11 @@ cmake --build --preset mingw -j"$jobs"
 step "mingw: ctest under Wine"
 junit="$PWD/$build/ctest-junit.xml"
 status=0
-ctest --preset mingw -j"$jobs" --output-junit "$junit" </dev/null || status=$?
+# Wine now and then loses a process while starting it (CreateProcessW:
+# "Internal error", os error 1359, before any code of the program ran), a
+# few times in the thousands of starts of a run: a failed test gets one more
+# try. Its first failure stays in the log above the retry.
+ctest --preset mingw -j"$jobs" --repeat until-pass:2 --output-junit "$junit" </dev/null || status=$?
 
 # A skipped test says why; CI shows it.
 python3 - "$junit" <<'PY'
