@@ -57,10 +57,14 @@ if [ $status -ne 0 ]; then exit $status; fi
 # control event needs one: script(1) lends the Ctrl-C test a terminal.
 step "mingw: Ctrl-C on a console, under script(1)"
 log="$PWD/$build/console-interruption.txt"
-script -qefc "$build/wine-run $build/selftests/interruption_test.exe --gtest_filter='*ConsoleInterruption*' >'$log' 2>&1" \
-  /dev/null </dev/null >/dev/null 2>&1 || { cat "$log"; exit 1; }
-cat "$log"
-grep -q '^\[       OK \] Suite/ConsoleInterruption.EndsTheToolDeletesTheHomeAndReports/ctrl_c ' "$log"
+if ! script -qec true /dev/null </dev/null >/dev/null 2>&1; then
+  echo "skipped: Ctrl-C on a console: script(1) cannot make a terminal here (no /dev/pts?)"
+else
+  script -qefc "$build/wine-run $build/selftests/interruption_test.exe --gtest_filter='*ConsoleInterruption*' >'$log' 2>&1" \
+    /dev/null </dev/null >/dev/null 2>&1 || { cat "$log"; exit 1; }
+  cat "$log"
+  grep -q '^\[       OK \] Suite/ConsoleInterruption.EndsTheToolDeletesTheHomeAndReports/ctrl_c ' "$log"
+fi
 
 step "mingw: clang-tidy on the Windows build"
 if command -v clang-tidy >/dev/null 2>&1; then
