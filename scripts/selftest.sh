@@ -10,6 +10,23 @@
 #            scripts/windows.sh); this is what CI runs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# As root, the tests of permissions run the suite as nobody, who must be
+# able to walk to the build tree. From a checkout under a private directory
+# (mktemp -d, /root) the run moves to a copy that others can enter, and
+# removes it afterwards.
+if [ "$(id -u)" = 0 ] && [ -z "${TROV_SELFTEST_MOVED:-}" ] && id nobody >/dev/null 2>&1 &&
+  ! setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups test -x "$PWD" 2>/dev/null; then
+  moved=$(mktemp -d /tmp/trov-selftest.XXXXXX)
+  trap 'rm -rf "$moved"' EXIT
+  chmod 0755 "$moved"
+  echo "note: nobody cannot enter $PWD; running from a copy in $moved"
+  tar --exclude=./build -cf - . | tar -C "$moved" -xf -
+  status=0
+  (cd "$moved" && TROV_SELFTEST_MOVED=1 bash scripts/selftest.sh "$@") || status=$?
+  exit $status
+fi
+
 . scripts/setup.sh
 full=0
 if [ "${1:-}" = "--full" ]; then full=1; fi

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -101,6 +102,18 @@ inline std::vector<std::string> probe_exec(const std::vector<std::string>& setup
 // TMPDIR that user writes its homes in.
 inline std::vector<std::string> unprivileged(const std::filesystem::path& tmp, std::vector<std::string> setup = {}) {
   if (::geteuid() != 0) return probe_exec(setup);
+  // nobody must be able to walk to the programs it runs; a checkout under
+  // a private directory (mktemp -d, /root) would fail every such test with
+  // a bare "Permission denied".
+  for (std::filesystem::path dir = std::filesystem::path(SUITE_WITH_FAKE).parent_path();; dir = dir.parent_path()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+      ADD_FAILURE() << "nobody cannot enter " << dir.string() << ", above the programs this test runs as nobody: "
+                    << "run the tests from a directory others can enter (scripts/selftest.sh moves there itself)";
+      break;
+    }
+    if (dir == dir.parent_path()) break;
+  }
   const passwd* pw = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
   if (pw == nullptr) ADD_FAILURE() << "no user nobody";
   if (pw != nullptr && ::chown(tmp.c_str(), pw->pw_uid, pw->pw_gid) != 0) ADD_FAILURE() << "cannot chown " << tmp;
