@@ -18,9 +18,10 @@ if grep -q "w64-mingw32" "$database"; then
   cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ | head -n 1)
   extra=("--extra-arg=-isystem$cxx" "--extra-arg=-isystem$cxx/x86_64-w64-mingw32" "--extra-arg=-isystem$cxx/backward")
 fi
+# One clang-tidy per core: a file takes seconds, the whole set minutes.
 status=0
-for f in "${files[@]}"; do
-  clang-tidy -p "$build" --quiet --warnings-as-errors='*' "${extra[@]}" "$f" 2>/dev/null || status=1
-done
+printf '%s\0' "${files[@]}" |
+  xargs -0 -n 1 -P "$(nproc 2>/dev/null || echo 2)" \
+    sh -c 'clang-tidy -p "$0" --quiet --warnings-as-errors="*" "$@" 2>/dev/null' "$build" "${extra[@]}" || status=1
 if [ $status -eq 0 ]; then echo "clang-tidy: ${#files[@]} files clean"; fi
 exit $status
