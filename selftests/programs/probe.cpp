@@ -189,9 +189,9 @@ int exec_with(int argc, char** argv) {
       ::signal(SIGCHLD, SIG_IGN);
     } else if (opt == "--rlimit") {
       ++i;
-      const std::string_view spec = value;
-      const std::size_t eq = spec.find('=');
-      const std::string_view res = spec.substr(0, eq);
+      const std::string_view setting = value;
+      const std::size_t eq = setting.find('=');
+      const std::string_view res = setting.substr(0, eq);
       const rlim_t n = std::strtoull(value + eq + 1, nullptr, 10);
       int resource = -1;
       if (res == "nofile") resource = RLIMIT_NOFILE;
@@ -199,7 +199,7 @@ int exec_with(int argc, char** argv) {
       if (res == "nproc") resource = RLIMIT_NPROC;
       if (res == "as") resource = RLIMIT_AS;
       const rlimit limit{n, n};
-      if (resource < 0 || ::setrlimit(resource, &limit) != 0) return fail("cannot set " + std::string(spec));
+      if (resource < 0 || ::setrlimit(resource, &limit) != 0) return fail("cannot set " + std::string(setting));
     } else if (opt == "--stdout") {
       ++i;
       const int fd = ::open(value, O_WRONLY | O_CREAT | O_TRUNC, 0644);
