@@ -5,16 +5,40 @@ include(CheckSymbolExists)
 include(CheckCXXSourceCompiles)
 
 option(TROV_PORTABLE_POSIX "Use only the portable POSIX paths, whatever this system offers" OFF)
+# What a Linux libc without the fast paths (musl, glibc before 2.34) still
+# gets from the kernel to start children: vfork and close_range.
+option(TROV_PORTABLE_LINUX_START "With TROV_PORTABLE_POSIX: start children with vfork and close_range where Linux has them" OFF)
 
 set(_trov_checks
   TROV_HAVE_ADDCLOSEFROM_NP TROV_HAVE_SPAWN_CLOEXEC_DEFAULT TROV_HAVE_SIGABBREV_NP TROV_HAVE_SIG2STR
   TROV_HAVE_PIPE2 TROV_HAVE_MREMAP TROV_HAVE_MADV_HUGEPAGE TROV_HAVE_F_SETPIPE_SZ TROV_HAVE_PIDFD_OPEN
-  TROV_HAVE_NSGETENVIRON)
+  TROV_HAVE_NSGETENVIRON TROV_HAVE_VFORK TROV_HAVE_CLOSE_RANGE)
+
+# vfork only where its child is known to have signal dispositions of its own
+# while it shares the parent's memory.
+macro(_trov_check_linux_start)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    check_symbol_exists(vfork unistd.h TROV_HAVE_VFORK)
+    check_symbol_exists(SYS_close_range sys/syscall.h TROV_HAVE_CLOSE_RANGE)
+  endif()
+endmacro()
 
 if(WIN32 OR TROV_PORTABLE_POSIX)
   foreach(check IN LISTS _trov_checks)
     set(${check} 0)
   endforeach()
+  if(TROV_PORTABLE_POSIX AND TROV_PORTABLE_LINUX_START AND NOT WIN32)
+    unset(TROV_HAVE_VFORK)
+    unset(TROV_HAVE_CLOSE_RANGE)
+    _trov_check_linux_start()
+    foreach(check TROV_HAVE_VFORK TROV_HAVE_CLOSE_RANGE)
+      if(${check})
+        set(${check} 1)
+      else()
+        set(${check} 0)
+      endif()
+    endforeach()
+  endif()
 else()
   set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
   check_symbol_exists(posix_spawn_file_actions_addclosefrom_np spawn.h TROV_HAVE_ADDCLOSEFROM_NP)
@@ -27,6 +51,7 @@ else()
   check_symbol_exists(F_SETPIPE_SZ fcntl.h TROV_HAVE_F_SETPIPE_SZ)
   check_symbol_exists(SYS_pidfd_open sys/syscall.h TROV_HAVE_PIDFD_OPEN)
   check_symbol_exists(_NSGetEnviron crt_externs.h TROV_HAVE_NSGETENVIRON)
+  _trov_check_linux_start()
   unset(CMAKE_REQUIRED_DEFINITIONS)
   foreach(check IN LISTS _trov_checks)
     if(${check})

@@ -7,6 +7,11 @@
 #include <map>
 #include <string>
 
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "platform.hpp"
 #include "trov/process.hpp"
 
@@ -15,6 +20,14 @@ namespace {
 std::map<std::string, std::string> chosen() {
   const auto paths = trov::platform::chosen_paths();
   return {paths.begin(), paths.end()};
+}
+
+[[maybe_unused]] bool kernel_has_close_range() {
+#if defined(__linux__) && defined(SYS_close_range)
+  return ::syscall(SYS_close_range, ~0U, ~0U, 0U) == 0;
+#else
+  return false;
+#endif
 }
 
 TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
@@ -26,8 +39,13 @@ TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
   };
   EXPECT_EQ(paths, expected);
 #elif TROV_EXPECT_PORTABLE
+  // As a Linux libc without the fast paths starts children, or the strictly
+  // portable way; a kernel that refuses close_range gets the scan.
+  const bool by_range = TROV_EXPECT_LINUX_START && kernel_has_close_range();
+  const std::string spawn = std::string(TROV_EXPECT_LINUX_START ? "vfork" : "fork") + " and exec, closing " +
+                            (by_range ? "descriptors from 3 with close_range" : "every descriptor from 3 found open");
   const std::map<std::string, std::string> expected = {
-      {"spawn", "fork and exec, closing every descriptor from 3 found open"},
+      {"spawn", spawn},
       {"pipes", "pipe, then FD_CLOEXEC under the descriptor lock"},
       {"signal names", "own table"},
       {"capture memory", "heap"},

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,30 @@ constexpr int kSignals = NSIG;
 constexpr int kSignals = 65;
 #endif
 
+#if TROV_HAVE_CLOSE_RANGE
+// Closes every descriptor from 3 up but `keep`; false when the kernel
+// refused. Async-signal-safe: a bare system call.
+bool close_range_around(int keep) noexcept {
+  const auto range = [](unsigned first, unsigned last) {
+    return first > last || ::syscall(SYS_close_range, first, last, 0U) == 0;
+  };
+  if (keep < 3) return range(3U, ~0U);
+  const auto k = static_cast<unsigned>(keep);
+  return range(3U, k - 1U) && range(k + 1U, ~0U);
+}
+
+// Whether this kernel has close_range (Linux 5.9) and lets us call it; a
+// seccomp filter may refuse it. Asked once: closing a descriptor that cannot
+// exist closes nothing.
+bool close_range_works() noexcept {
+  static const bool works = ::syscall(SYS_close_range, ~0U, ~0U, 0U) == 0;
+  return works;
+}
+#else
+bool close_range_around(int) noexcept { return false; }
+bool close_range_works() noexcept { return false; }
+#endif
+
 // Tells the parent why exec failed, through a pipe that closes on exec.
 [[noreturn]] void exec_failed(int report, int error) noexcept {
   static_cast<void>(::write(report, &error, sizeof error));
@@ -141,24 +166,35 @@ pid_t spawn_child(const std::string& program, char* const argv[], char* const en
 
 #else
 
-const char* spawn_path() noexcept { return "fork and exec, closing every descriptor from 3 found open"; }
+const char* spawn_path() noexcept {
+  if (close_range_works()) {
+    return TROV_HAVE_VFORK ? "vfork and exec, closing descriptors from 3 with close_range"
+                           : "fork and exec, closing descriptors from 3 with close_range";
+  }
+  return TROV_HAVE_VFORK ? "vfork and exec, closing every descriptor from 3 found open"
+                         : "fork and exec, closing every descriptor from 3 found open";
+}
 
-// The portable way: fork, then set the child up with async-signal-safe
-// calls only. Every descriptor from 3 up is closed, whoever opened it; poll()
-// finds the open ones in one call, so a large descriptor limit costs little.
+// The portable way: fork (vfork where the child may share our memory), then
+// set the child up with async-signal-safe calls only. Every descriptor from 3
+// up is closed, whoever opened it: close_range where the kernel has it, else
+// one poll() finds the open ones below the descriptor limit.
 pid_t spawn_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err) {
+  const bool by_range = close_range_works();
   rlimit limit{};
   int open_max = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     open_max = limit.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit.rlim_cur);
   }
   std::vector<pollfd> candidates;
-  try {
-    candidates.resize(open_max > 3 ? static_cast<std::size_t>(open_max - 3) : 0);
-  } catch (const std::bad_alloc&) {
-    candidates.clear();  // the child then closes them one by one
+  if (!by_range) {
+    try {
+      candidates.resize(open_max > 3 ? static_cast<std::size_t>(open_max - 3) : 0);
+    } catch (const std::bad_alloc&) {
+      candidates.clear();  // the child then closes them one by one
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = {static_cast<int>(i) + 3, 0, 0};
   }
-  for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = {static_cast<int>(i) + 3, 0, 0};
 
   auto [report_read, report_write] = cloexec_pipe("reporting a failed start");
   const int report = report_write.get();
@@ -168,7 +204,13 @@ pid_t spawn_child(const std::string& program, char* const argv[], char* const en
   const std::lock_guard lock(descriptor_lock());
   // No handler of ours may run in the child before its dispositions are reset.
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#if TROV_HAVE_VFORK
+  // The child only makes system calls and then execs or exits: sharing our
+  // memory until then spares copying the page tables of a large suite.
+  const pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+#else
   const pid_t pid = ::fork();
+#endif
   if (pid == 0) {
     for (int sig = 1; sig < kSignals; ++sig) {
       struct sigaction dfl {};
@@ -178,7 +220,9 @@ pid_t spawn_child(const std::string& program, char* const argv[], char* const en
     ::setpgid(0, 0);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) exec_failed(report, errno);
     const auto nfds = static_cast<nfds_t>(candidates.size());
-    if (nfds != 0 && ::poll(candidates.data(), nfds, 0) >= 0) {
+    if (by_range && close_range_around(report)) {
+      // every descriptor from 3 but the report is closed
+    } else if (nfds != 0 && ::poll(candidates.data(), nfds, 0) >= 0) {
       for (const pollfd& p : candidates) {
         if ((p.revents & POLLNVAL) == 0 && p.fd != report) ::close(p.fd);
       }
