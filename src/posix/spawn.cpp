@@ -211,6 +211,10 @@ pid_t spawn_child(const std::string& program, char* const argv[], char* const en
 #else
   const pid_t pid = ::fork();
 #endif
+  // The child below makes only async-signal-safe system calls on memory set
+  // up beforehand, as posix_spawn's own vfork child does; the analyzer's
+  // vfork rule, which allows nothing but exec, cannot know that.
+  // NOLINTBEGIN(clang-analyzer-unix.Vfork)
   if (pid == 0) {
     for (int sig = 1; sig < kSignals; ++sig) {
       struct sigaction dfl {};
@@ -233,10 +237,11 @@ pid_t spawn_child(const std::string& program, char* const argv[], char* const en
     }
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execve(program.c_str(), argv, envp);
     exec_failed(report, errno);
   }
+  // NOLINTEND(clang-analyzer-unix.Vfork)
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) throw os_error(fork_error, "cannot start " + program);
