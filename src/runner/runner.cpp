@@ -84,42 +84,9 @@ std::string period_text(std::chrono::nanoseconds d) {
 class SlowNotices {
  public:
   SlowNotices(Sink& err, std::mutex& report_mutex, std::chrono::nanoseconds period)
-      : err_(err), report_mutex_(report_mutex), period_(period) {
-    try {
-      thread_ = std::thread([this] { watch(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the run goes on without notices.
-    }
-  }
-  SlowNotices(const SlowNotices&) = delete;
-  SlowNotices& operator=(const SlowNotices&) = delete;
-  ~SlowNotices() {
-    {
-      const std::lock_guard lock(mutex_);
-      quit_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+      : err_(err), report_mutex_(report_mutex), period_(period) {}
 
-  void started(const Entry& e) {
-    const std::lock_guard lock(mutex_);
-    running_.push_back({&e, Clock::now() + period_, 1});
-    changed_.notify_all();
-  }
-
-  void finished(const Entry& e) {
-    const std::lock_guard lock(mutex_);
-    std::erase_if(running_, [&](const Running& r) { return r.entry == &e; });
-  }
-
- private:
-  struct Running {
-    const Entry* entry;
-    Clock::time_point due;
-    int periods;
-  };
-
+  // Says the notices as they fall due, on the calling thread, until quit().
   void watch() {
     std::unique_lock lock(mutex_);
     while (!quit_) {
@@ -151,6 +118,33 @@ class SlowNotices {
     }
   }
 
+  // Makes watch() return.
+  void quit() {
+    {
+      const std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void started(const Entry& e) {
+    const std::lock_guard lock(mutex_);
+    running_.push_back({&e, Clock::now() + period_, 1});
+    changed_.notify_all();
+  }
+
+  void finished(const Entry& e) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(running_, [&](const Running& r) { return r.entry == &e; });
+  }
+
+ private:
+  struct Running {
+    const Entry* entry;
+    Clock::time_point due;
+    int periods;
+  };
+
   Sink& err_;
   std::mutex& report_mutex_;
   std::chrono::nanoseconds period_;
@@ -158,7 +152,6 @@ class SlowNotices {
   std::condition_variable changed_;
   std::vector<Running> running_;
   bool quit_ = false;
-  std::thread thread_;
 };
 
 // A report writer that, once the output has failed, stops the run and
@@ -327,6 +320,12 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   std::atomic<std::size_t> next{0};
   {
     SlowNotices notices(console.err, report_mutex, control.slow_notice);
+    // The workers still at work, and this thread until it has made them:
+    // the last one out ends the notices.
+    std::atomic<std::size_t> working{1};
+    const auto leave = [&] {
+      if (--working == 0) notices.quit();
+    };
     auto worker = [&] {
       while (!stop.requested()) {
         const std::size_t i = next++;
@@ -350,15 +349,27 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
     std::vector<std::jthread> pool;
     pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
+      ++working;
       try {
-        pool.emplace_back(worker);
+        pool.emplace_back([&] {
+          worker();
+          leave();
+        });
       } catch (const std::system_error&) {
         // Out of threads (ulimit -u, address space): the ones there are
         // share the work, and with none this thread does it.
+        --working;
         break;
       }
     }
-    if (pool.empty()) worker();
+    if (pool.empty()) {
+      worker();
+    } else {
+      // This thread has nothing else to do while the workers run: it says
+      // the notices, which spares a thread of their own.
+      leave();
+      notices.watch();
+    }
   }
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     if (!done[i]) results.push_back({chosen[i], Outcome::not_run, {}, 0.0});
