@@ -66,9 +66,11 @@ struct Contender {
   std::function<double()> run;
 };
 
-// Runs every contender once per iteration, in an order that rotates from
-// one iteration to the next, so that all of them meet the same state of the
-// machine (its memory, its other core) and their ratios hold within one run.
+// Runs every contender once per iteration, in an order shuffled afresh for
+// each iteration (fixed seed), so that all of them meet the same state of the
+// machine (its memory, its other core) and none always follows the same
+// other: on a virtual machine whatever runs after a peer that freed hundreds
+// of MiB touches memory the host has taken back. The ratios hold within one run.
 // Each contender runs once untimed first. Sets counter `<name>_ms` to each
 // contender's median time, `<name>_over_<first>` to the median of its
 // round-by-round time ratio to the first contender, and the iteration time

@@ -86,10 +86,24 @@ bool fresh_round(char* const argv[], std::size_t mib) {
   return whole;
 }
 
+// Touches and frees as much memory as a capture of `mib` MiB per stream
+// takes, so that the contender run next finds it as recently used as any
+// other does, whichever ran before it (after the Rust peer's exit, say,
+// fresh memory took up to six times as long to touch here).
+void settle_memory(std::size_t mib) {
+  const std::size_t length = 2 * (mib * kMiB + 65536);
+  void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return;
+  ::madvise(block, length, MADV_HUGEPAGE);
+  std::memset(block, 1, length);
+  ::munmap(block, length);
+}
+
 // trov, the floors and the Rust peer on the same producer, paired. Each
 // first runs once untimed: on this kind of virtual machine, memory the host
 // has reclaimed costs about 14 us per 4 KiB page to touch again, whoever
-// touches it, so a cold first round would measure the host.
+// touches it, so a cold first round would measure the host; and each timed
+// run starts from settled memory, for the same reason.
 void capture_paired(benchmark::State& state, std::size_t mib) {
   auto buffers = std::make_shared<FloorBuffers>(mib * kMiB + 65536);
   auto count = std::make_shared<std::string>(std::to_string(mib));
@@ -98,17 +112,20 @@ void capture_paired(benchmark::State& state, std::size_t mib) {
   std::vector<Contender> contenders = {
       {"trov",
        [mib] {
+         settle_memory(mib);
          const double start = now_seconds();
          return capture_once(mib) ? now_seconds() - start : -1;
        }},
       {"floor",
        [mib, buffers, argv] {
+         settle_memory(mib);
          const double start = now_seconds();
          const bool whole = plain_round(argv->data(), mib, buffers->out.get(), buffers->err.get(), buffers->cap);
          return whole ? now_seconds() - start : -1;
        }},
       {"fresh",
        [mib, argv] {
+         settle_memory(mib);
          const double start = now_seconds();
          return fresh_round(argv->data(), mib) ? now_seconds() - start : -1;
        }},
@@ -118,7 +135,10 @@ void capture_paired(benchmark::State& state, std::size_t mib) {
   // so its process start is not counted against it.
   const std::string command =
       std::string(TROV_BENCH_RUST_CAPTURE) + " " + TROV_BENCH_PRODUCER + " " + std::to_string(mib);
-  contenders.push_back({"rust", [command] { return peer_seconds(command); }});
+  contenders.push_back({"rust", [mib, command] {
+                          settle_memory(mib);
+                          return peer_seconds(command);
+                        }});
 #endif
   // Per-contender figures are the counters; a rate over the whole round would mislead.
   run_paired(state, contenders);

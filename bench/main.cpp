@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <string_view>
 
@@ -70,11 +72,13 @@ void run_paired(benchmark::State& state, const std::vector<Contender>& contender
     }
   }
   std::vector<std::vector<double>> times(contenders.size());
-  std::size_t round = 0;
+  std::vector<std::size_t> order(contenders.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::mt19937 shuffler(20261216);
   for (auto _ : state) {
     double total = 0;
-    for (std::size_t k = 0; k < contenders.size(); ++k) {
-      const std::size_t i = (k + round) % contenders.size();
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const std::size_t i : order) {
       const double seconds = contenders[i].run();
       if (seconds < 0) {
         state.SkipWithError((contenders[i].name + " failed").c_str());
@@ -83,7 +87,6 @@ void run_paired(benchmark::State& state, const std::vector<Contender>& contender
       times[i].push_back(seconds);
       total += seconds;
     }
-    ++round;
     state.SetIterationTime(total);
   }
   const auto median = [](std::vector<double> v) {
