@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "sanitizers.hpp"
@@ -406,13 +407,30 @@ TEST(Survival, TwoHundredSuiteRunsLeaveNothingBehind) {
   // opens two handles of its own then); only what grows run by run leaks.
   static_cast<void>(run_mode("correct", SuiteRun().set(support::kTempVariable, trov::path_to_text(tmp.path()))));
   const std::size_t fds_before = support::open_handles();
-  for (int i = 0; i < 200; ++i) {
-    const SuiteReport report = run_mode("correct", SuiteRun().set(support::kTempVariable, trov::path_to_text(tmp.path())));
+  int lost = 0;
+  for (int i = 0; i < 200;) {
+    SuiteReport report;
+    try {
+      report = run_mode("correct", SuiteRun().set(support::kTempVariable, trov::path_to_text(tmp.path())));
+    } catch (const std::system_error& e) {
+      // The suite's own start lost.
+      if (!support::wine_lost_a_start(e.what()) || lost >= support::kLostStartsTolerated) throw;
+      ++lost;
+      continue;
+    }
     std::string failures;
+    bool only_lost_starts = true;
     for (const auto& [name, message] : report.outcome) {
-      if (message) failures += name + ": " + *message + "\n";
+      if (!message) continue;
+      failures += name + ": " + *message + "\n";
+      only_lost_starts = only_lost_starts && support::wine_lost_a_start(*message);
+    }
+    if (!failures.empty() && only_lost_starts && lost < support::kLostStartsTolerated) {
+      ++lost;
+      continue;
     }
     ASSERT_EQ(report.status, trov::ExitStatus::exited(0)) << "run " << i << ": " << report.stderr_text << failures;
+    ++i;
   }
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary home survived";
   EXPECT_EQ(support::open_handles(), fds_before);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -97,5 +98,15 @@ inline bool child_left() {
 
 inline bool under_wine() { return false; }
 #endif
+
+// Whether `message` tells of a start Wine lost: now and then CreateProcessW
+// fails there with ERROR_INTERNAL_ERROR (1359) before any of the program ran.
+// A soak of a thousand starts meets it often enough to fail for it, and such
+// a start says nothing of what a soak looks for, so a soak runs it again, a
+// few times at most (kLostStartsTolerated); what it leaves is still checked.
+inline bool wine_lost_a_start(std::string_view message) {
+  return under_wine() && message.find("(os error 1359)") != std::string_view::npos;
+}
+inline constexpr int kLostStartsTolerated = 10;
 
 }  // namespace support
