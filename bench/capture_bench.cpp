@@ -112,20 +112,17 @@ void capture_paired(benchmark::State& state, std::size_t mib) {
   std::vector<Contender> contenders = {
       {"trov",
        [mib] {
-         settle_memory(mib);
          const double start = now_seconds();
          return capture_once(mib) ? now_seconds() - start : -1;
        }},
       {"floor",
        [mib, buffers, argv] {
-         settle_memory(mib);
          const double start = now_seconds();
          const bool whole = plain_round(argv->data(), mib, buffers->out.get(), buffers->err.get(), buffers->cap);
          return whole ? now_seconds() - start : -1;
        }},
       {"fresh",
        [mib, argv] {
-         settle_memory(mib);
          const double start = now_seconds();
          return fresh_round(argv->data(), mib) ? now_seconds() - start : -1;
        }},
@@ -135,11 +132,14 @@ void capture_paired(benchmark::State& state, std::size_t mib) {
   // so its process start is not counted against it.
   const std::string command =
       std::string(TROV_BENCH_RUST_CAPTURE) + " " + TROV_BENCH_PRODUCER + " " + std::to_string(mib);
-  contenders.push_back({"rust", [mib, command] {
-                          settle_memory(mib);
-                          return peer_seconds(command);
-                        }});
+  contenders.push_back({"rust", [command] { return peer_seconds(command); }});
 #endif
+  for (Contender& c : contenders) {
+    c.run = [mib, run = std::move(c.run)] {
+      settle_memory(mib);
+      return run();
+    };
+  }
   // Per-contender figures are the counters; a rate over the whole round would mislead.
   run_paired(state, contenders);
 }
