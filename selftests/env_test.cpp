@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
+#include "os_text.hpp"
 #include "support.hpp"
 #include "trov/error.hpp"
 
@@ -93,7 +95,7 @@ TEST(Env, SetFailureNamesVariableAndValueQuotedAndTheSystemError) {
                                          system_message(kInvalidArgument));
   }
 #ifndef _WIN32
-  EXPECT_EQ(system_message(kInvalidArgument), "Invalid argument (os error 22)");
+  EXPECT_EQ(system_message(kInvalidArgument), selftest::os_text(EINVAL));
 #endif
 }
 

@@ -1,6 +1,7 @@
 // The suite itself, built against tools that break or bend one rule each:
 // it must fail exactly the tests whose rule is broken, with the exact
 // message, and pass the variations the hook is allowed.
+#include <cerrno>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "os_text.hpp"
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "support.hpp"
@@ -210,14 +212,14 @@ TEST(SuiteReport, UnusableToolLocationsFailEveryTest) {
        "no quorl binary location: this suite was built with QUORL_EXECUTABLE empty; reconfigure with "
        "-DQUORL_EXECUTABLE=/path/to/quorl"},
       {SUITE_WITH_MISSING, std::string("quorl binary must be built: cannot find \"") + MISSING_QUORL +
-                               "\": No such file or directory (os error 2)"},
+                               "\": " + selftest::os_text(ENOENT)},
 #ifdef _WIN32
       // The system's own words (Wine has other ones than Windows) and the code.
       {SUITE_WITH_NOT_EXECUTABLE, std::string("failed to run quorl plugin-session-start: cannot start ") +
                                       NOT_EXECUTABLE_QUORL + ": " + trov::windows_category().message(193)},
 #else
       {SUITE_WITH_NOT_EXECUTABLE, std::string("failed to run quorl plugin-session-start: cannot start ") +
-                                      NOT_EXECUTABLE_QUORL + ": Permission denied (os error 13)"},
+                                      NOT_EXECUTABLE_QUORL + ": " + selftest::os_text(EACCES)},
 #endif
   };
   for (const BrokenBuild& b : builds) {
@@ -534,8 +536,8 @@ TEST(TemporaryHome, AnUnusableTmpdirIsNamedInEveryTest) {
   const fs::path file = tmp.path() / "a-file";
   trov::write_file(file, "not a directory");
   ASSERT_FALSE(fs::exists("/nonexistent"));
-  const std::pair<std::string, std::string> bases[] = {{"/nonexistent", "No such file or directory (os error 2)"},
-                                                       {file.string(), "Not a directory (os error 20)"}};
+  const std::pair<std::string, std::string> bases[] = {{"/nonexistent", selftest::os_text(ENOENT)},
+                                                       {file.string(), selftest::os_text(ENOTDIR)}};
   for (const char* suite : {SUITE_WITH_FAKE, SUITE_WITH_REFERENCE}) {
     for (const auto& [base, error] : bases) {
       const SuiteReport report = run_suite(SuiteRun{suite}.set("TMPDIR", base));

@@ -2,6 +2,7 @@
 // no processes to spare, a report that cannot be written or is read slowly,
 // a JUnit path that does not work. The verdict still arrives, whole, or the
 // run says plainly why it could not.
+#include <cerrno>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "os_text.hpp"
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "trov/process.hpp"
@@ -63,7 +65,7 @@ TEST(HostileStart, OutOfProcessesEveryTestIsStillReported) {
   for (const char* name : kTests) {
     ASSERT_TRUE(failed.contains(name)) << name << " was not reported: " << output.out.view() << output.err.view();
     EXPECT_THAT(failed[name], HasSubstr("failed to run quorl plugin-session-start: cannot start "));
-    EXPECT_THAT(failed[name], HasSubstr("Resource temporarily unavailable (os error 11)"));
+    EXPECT_THAT(failed[name], HasSubstr(selftest::os_text(EAGAIN)));
   }
   EXPECT_THAT(output.err.view(), Not(HasSubstr("the test runner failed")));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -111,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"capture_does_not_fit",
                    std::size_t{550} << 20U,
                    {"----\nfailed to run quorl plugin-session-start: the output of ",
-                    " did not fit in memory after ", " of stderr: Cannot allocate memory (os error 12)\n"}},
+                    " did not fit in memory after ", " of stderr: " + selftest::os_text(ENOMEM) + "\n"}},
         MemoryCase{"message_does_not_fit",
                    std::size_t{750} << 20U,
                    {"----\nexpected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>; the "
@@ -124,8 +126,8 @@ TEST(ReportOutput, AFullDeviceFailsTheRunWithTheReason) {
       trov::run(launched(selftest::probe_exec({"--stdout", "/dev/full"}), tmp.path()));
   EXPECT_EQ(output.status, trov::ExitStatus::exited(101));
   EXPECT_EQ(output.err.view(),
-            "error: stopped: cannot write the report to standard output: No space left on device (os error 28); "
-            "4 tests not run\n");
+            "error: stopped: cannot write the report to standard output: " + selftest::os_text(ENOSPC) +
+                "; 4 tests not run\n");
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
@@ -186,12 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
     Suite, JunitPath,
     ::testing::Values(
         JunitCase{"missing_directory", "/nonexistent/report.xml",
-                  "error: cannot open the JUnit report file /nonexistent/report.xml: No such file or directory (os "
-                  "error 2)\n",
+                  "error: cannot open the JUnit report file /nonexistent/report.xml: " + selftest::os_text(ENOENT) + "\n",
                   false},
-        JunitCase{"a_directory", "/", "error: cannot open the JUnit report file /: Is a directory (os error 21)\n", false},
+        JunitCase{"a_directory", "/", "error: cannot open the JUnit report file /: " + selftest::os_text(EISDIR) + "\n", false},
         JunitCase{"full_device", "/dev/full",
-                  "error: cannot write the JUnit report file /dev/full: No space left on device (os error 28)\n", true}),
+                  "error: cannot write the JUnit report file /dev/full: " + selftest::os_text(ENOSPC) + "\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

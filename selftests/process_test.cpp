@@ -21,6 +21,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include "joined_thread.hpp"
+#include "os_text.hpp"
 #include "processes.hpp"
 #endif
 #include "trov/env.hpp"
@@ -206,7 +208,7 @@ TEST(Process, OnlyTheThreeStandardDescriptorsReachTheChild) {
 // reach any child.
 TEST(Process, OnlyTheThreeStandardDescriptorsReachChildrenStartedConcurrently) {
   std::atomic<bool> done{false};
-  std::jthread leaker([&] {
+  selftest::JoinedThread leaker([&] {
     while (!done) {
       const int fd = ::open("/dev/null", O_RDONLY);
       int p[2];
@@ -221,9 +223,9 @@ TEST(Process, OnlyTheThreeStandardDescriptorsReachChildrenStartedConcurrently) {
   });
   std::vector<std::vector<int>> seen[2];
   {
-    std::jthread starters[2];
+    selftest::JoinedThread starters[2];
     for (int t = 0; t < 2; ++t) {
-      starters[t] = std::jthread([&, t] {
+      starters[t] = selftest::JoinedThread([&, t] {
         for (int i = 0; i < 40; ++i) seen[t].push_back(run_report(probe("report")).fds);
       });
     }
@@ -379,9 +381,9 @@ TEST(Process, StartFailuresNameTheProgramTheReasonAndTheCode) {
     std::errc error;
     std::string reason;
   } cases[] = {
-      {missing, std::errc::no_such_file_or_directory, "No such file or directory (os error 2)"},
-      {plain, std::errc::permission_denied, "Permission denied (os error 13)"},
-      {garbage, std::errc::executable_format_error, "Exec format error (os error 8)"},
+      {missing, std::errc::no_such_file_or_directory, selftest::os_text(ENOENT)},
+      {plain, std::errc::permission_denied, selftest::os_text(EACCES)},
+      {garbage, std::errc::executable_format_error, selftest::os_text(ENOEXEC)},
   };
 #endif
   for (const auto& c : cases) {
@@ -408,8 +410,8 @@ TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(std::string(e.what()), "cannot start " + script +
-                                         ", whose #! line names the interpreter /nonexistent/interpreter: "
-                                         "No such file or directory (os error 2)");
+                                         ", whose #! line names the interpreter /nonexistent/interpreter: " +
+                                         selftest::os_text(ENOENT));
   }
 }
 
@@ -457,8 +459,8 @@ struct Hang {
 
 TEST(ProcessLimits, AStopEndsTheChildAndEverythingItStarted) {
   const Hang hang;
-  std::stop_source stop;
-  std::jthread stopper([&] {
+  trov::StopSource stop;
+  selftest::JoinedThread stopper([&] {
     if (selftest::wait_for_file(hang.ready)) stop.request_stop();
   });
   try {
@@ -473,7 +475,7 @@ TEST(ProcessLimits, AStopEndsTheChildAndEverythingItStarted) {
 
 TEST(ProcessLimits, AStopRequestedBeforehandStartsNothing) {
   const Hang hang;
-  std::stop_source stop;
+  trov::StopSource stop;
   stop.request_stop();
   try {
     static_cast<void>(trov::run(hang.command(), {stop.get_token(), std::nullopt}));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "joined_thread.hpp"
+#include "os_text.hpp"
 #include "trov/error.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
@@ -428,7 +431,7 @@ TEST_P(RunnerStop, EndsTheRunningChildAndReportsWhatWasNotRun) {
   const trov::TempDir dir = trov::TempDir::create();
   hang_ready = dir.path() / "ready";
   trov::test::RunStop stop;
-  std::jthread stopper([&] {
+  selftest::JoinedThread stopper([&] {
     if (selftest::wait_for_file(hang_ready)) stop.request(SIGINT);
   });
   trov::test::StringSink out;
@@ -510,8 +513,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BrokenOutput{"broken_pipe", EPIPE, SIGPIPE,
                                    "error: interrupted by SIGPIPE: standard output was closed; 2 tests not run\n"},
                       BrokenOutput{"full_device", ENOSPC, 0,
-                                   "error: stopped: cannot write the report to standard output: No space left on "
-                                   "device (os error 28); 2 tests not run\n"}),
+                                   "error: stopped: cannot write the report to standard output: " +
+                                       selftest::os_text(ENOSPC) + "; 2 tests not run\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pwd.h>
+#ifdef __linux__
 #include <sched.h>
-#include <stdlib.h>
 #include <sys/mount.h>
+#endif
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "os_text.hpp"
 #include "trov/env.hpp"
 #include "trov/file.hpp"
 
@@ -114,7 +117,7 @@ TEST(TempDir, CreationErrorsNameTheDirectoryAndWhereItCameFrom) {
   const fs::path file = outer.path() / "a-file";
   trov::write_file(file, "not a directory");
   const std::string missing = (outer.path() / "missing").string();
-  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string enoent = selftest::os_text(ENOENT);
   const struct {
     Vars vars;
     std::string message;
@@ -124,7 +127,7 @@ TEST(TempDir, CreationErrorsNameTheDirectoryAndWhereItCameFrom) {
       {only({{"TEMP", missing}}), "cannot create a temporary directory in " + missing + " (from TEMP): " + enoent},
       {only({{"TEMPDIR", missing}}), "cannot create a temporary directory in " + missing + " (from TEMPDIR): " + enoent},
       {only({{"TMPDIR", file.string()}}),
-       "cannot create a temporary directory in " + file.string() + " (from TMPDIR): Not a directory (os error 20)"},
+       "cannot create a temporary directory in " + file.string() + " (from TMPDIR): " + selftest::os_text(ENOTDIR)},
   };
   for (const auto& row : cases) EXPECT_EQ(creation_error(row.vars), row.message);
 
@@ -332,7 +335,7 @@ TEST(TempDirRemoval, AHomeThatCannotBeRemovedIsLeftSilently) {
   const trov::TempDir base = unprivileged_base();
   const std::string report = in_child(unprivileged_in(base.path()), [&]() -> std::string {
     int err[2];
-    if (::pipe2(err, O_NONBLOCK | O_CLOEXEC) != 0) return "pipe failed";
+    if (::pipe(err) != 0 || ::fcntl(err[0], F_SETFL, O_NONBLOCK) != 0) return "pipe failed";
     const int saved_stderr = ::dup(2);
     fs::path home;
     {
@@ -357,7 +360,12 @@ TEST(TempDirRemoval, AHomeThatCannotBeRemovedIsLeftSilently) {
 }
 
 std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+#ifdef __linux__
+  const char* const open_fds = "/proc/self/fd";
+#else
+  const char* const open_fds = "/dev/fd";
+#endif
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(open_fds), fs::directory_iterator()));
 }
 
 // Makes a chain of `depth` directories below `home` the way a tool would:
@@ -423,6 +431,9 @@ TEST(TempDirRemoval, NeedsLittleStackAtAnyDepth) {
 
 TEST(TempDir, CreationErrorsSayWhenTheDefaultWasUsed) {
   // Needs a private mount namespace in which /tmp is read-only.
+#ifndef __linux__
+  GTEST_SKIP() << "needs a private mount namespace, which only Linux has";
+#else
   const std::string report = in_child(
       [] {
         if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: no mount namespace");
@@ -433,7 +444,8 @@ TEST(TempDir, CreationErrorsSayWhenTheDefaultWasUsed) {
       },
       [] { return creation_error(only({{"TMPDIR", ""}})); });
   if (report.starts_with("skip: ")) GTEST_SKIP() << report;
-  EXPECT_EQ(report, "cannot create a temporary directory in /tmp (the default): Read-only file system (os error 30)");
+  EXPECT_EQ(report, "cannot create a temporary directory in /tmp (the default): " + selftest::os_text(EROFS));
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -187,8 +188,30 @@ __attribute__((target("avx2"))) std::size_t clean_blocks(const unsigned char* p,
   return i;
 }
 
+// Asks the processor and the system directly: __builtin_cpu_supports needs a
+// symbol of the compiler runtime that not every runtime has (zig's, say).
+bool detect() noexcept {
+  unsigned a = 0;
+  unsigned b = 0;
+  unsigned c = 0;
+  unsigned d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  constexpr unsigned kOsxsave = 1U << 27U;
+  constexpr unsigned kAvx = 1U << 28U;
+  if ((c & kOsxsave) == 0 || (c & kAvx) == 0) return false;
+  // The system must save the YMM registers on a switch (XCR0 bits 1 and 2).
+  unsigned xcr0_low = 0;
+  unsigned xcr0_high = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  static_cast<void>(xcr0_high);
+  if ((xcr0_low & 6U) != 6U) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  constexpr unsigned kAvx2 = 1U << 5U;
+  return (b & kAvx2) != 0;
+}
+
 bool available() noexcept {
-  static const bool yes = __builtin_cpu_supports("avx2") != 0;
+  static const bool yes = detect();
   return yes;
 }
 

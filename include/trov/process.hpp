@@ -7,13 +7,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "trov/byte_buffer.hpp"
+#include "trov/stop.hpp"
 
 namespace trov {
 
@@ -111,7 +111,7 @@ struct Output {
 // What may cut a run short: a stop request from outside (an interruption)
 // and a longest time the child may take, counted from its start.
 struct RunLimits {
-  std::stop_token stop;
+  StopToken stop;
   std::optional<std::chrono::nanoseconds> timeout;
 };
 

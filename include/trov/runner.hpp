@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "trov/stop.hpp"
 
 namespace trov::test {
 
@@ -96,10 +97,10 @@ class RunStop {
   // Whether a stop was requested.
   [[nodiscard]] bool requested() const noexcept { return signal_.load() >= 0; }
   // The token children are started with.
-  [[nodiscard]] std::stop_token token() const noexcept { return source_.get_token(); }
+  [[nodiscard]] StopToken token() const noexcept { return source_.get_token(); }
 
  private:
-  std::stop_source source_;
+  StopSource source_;
   std::atomic<int> signal_{-1};
 };
 

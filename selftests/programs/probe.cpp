@@ -96,7 +96,12 @@ int report() {
   ::sigprocmask(SIG_BLOCK, nullptr, &mask);
   out["blocked"] = nlohmann::json::array();
   out["not_default"] = nlohmann::json::array();
-  for (int sig = 1; sig < SIGRTMIN; ++sig) {
+#ifdef SIGRTMIN
+  const int last = SIGRTMIN;  // the real-time signals are the C library's to use
+#else
+  const int last = NSIG;
+#endif
+  for (int sig = 1; sig < last; ++sig) {
     if (sigismember(&mask, sig) == 1) out["blocked"].push_back(sig);
     struct sigaction action {};
     if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_DFL) out["not_default"].push_back(sig);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#ifdef __linux__
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,10 +181,13 @@ class SigpipeBlock {
   SigpipeBlock(const SigpipeBlock&) = delete;
   SigpipeBlock& operator=(const SigpipeBlock&) = delete;
   ~SigpipeBlock() {
-    if (raised_ && !was_pending_) {
-      const timespec zero{};
-      while (::sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+    // sigwait only once the signal is known to be pending, so it cannot
+    // block; macOS has no sigtimedwait.
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (raised_ && !was_pending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      int consumed = 0;
+      static_cast<void>(::sigwait(&pipe_set_, &consumed));
     }
     ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -256,7 +261,7 @@ Output run(const Command& command, const RunLimits& limits) {
   Fd wake_write;
   if (limits.stop.stop_possible()) std::tie(wake_read, wake_write) = make_pipe();
   const int wake_fd = wake_write.get();
-  const std::stop_callback on_stop(limits.stop, [wake_fd] {
+  const StopCallback on_stop(limits.stop, [wake_fd] {
     const char byte = 1;
     static_cast<void>(::write(wake_fd, &byte, 1));
   });

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace trov::test::detail {
 namespace {
@@ -68,15 +71,71 @@ std::size_t parse_count(std::string_view option, std::string_view value) {
   return n;
 }
 
+// A decimal number, optionally with a fraction and an exponent ("2", "0.25",
+// "1.5e2"), as whole nanoseconds, rounded down; nullopt when it is not one
+// or exceeds `limit_seconds`. Exact and independent of the locale, which
+// floating-point parsing is not everywhere.
+std::optional<std::uint64_t> decimal_nanoseconds(std::string_view text, std::uint64_t limit_seconds) {
+  std::string digits;  // significant digits, leading zeros dropped
+  std::int64_t point = 0;  // where the decimal point stands after `digits`' first digit
+  std::size_t i = 0;
+  bool any = false;
+  bool fraction = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !fraction) {
+      fraction = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    any = true;
+    if (digits.empty() && c == '0') {
+      if (fraction) --point;
+      continue;
+    }
+    if (digits.size() < 64) {
+      digits += c;
+      if (!fraction) ++point;
+    } else if (!fraction) {
+      ++point;  // digits past the 64th only scale the number
+    }
+  }
+  if (!any) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    std::int64_t exponent = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000);
+    }
+    point += negative ? -exponent : exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+  if (digits.empty()) return 0;
+  // The value is 0.DIGITS x 10^point; in nanoseconds the point moves 9 on.
+  const std::int64_t whole = point + 9;
+  if (point > 9) return std::nullopt;  // at least 10^9 s, past any limit here
+  std::uint64_t ns = 0;
+  for (std::int64_t k = 0; k < whole; ++k) {
+    const auto at = static_cast<std::size_t>(k);
+    ns = ns * 10 + (at < digits.size() ? static_cast<std::uint64_t>(digits[at] - '0') : 0U);
+  }
+  const bool rest = whole < 0 ? true : static_cast<std::size_t>(whole) < digits.size();
+  const std::uint64_t limit = limit_seconds * 1'000'000'000ULL;
+  if (ns > limit || (ns == limit && rest)) return std::nullopt;
+  return ns;
+}
+
 std::chrono::nanoseconds parse_seconds(std::string_view option, std::string_view value) {
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  // A year is far beyond any useful limit and keeps the conversion exact.
-  if (ec != std::errc() || end != value.data() + value.size() || !(seconds > 0) || seconds > 31'536'000) {
+  // A year is far beyond any useful limit.
+  const std::optional<std::uint64_t> ns = decimal_nanoseconds(value, 31'536'000);
+  if (!ns || *ns == 0) {
     throw UsageError{"argument for " + std::string(option) + " must be a number of seconds > 0, got '" +
                      std::string(value) + "'"};
   }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(*ns));
 }
 
 std::uint64_t parse_seed(std::string_view value) {

@@ -25,6 +25,28 @@ using Clock = std::chrono::steady_clock;
 using detail::Outcome;
 using detail::Result;
 
+// Worker threads that are joined when the scope ends, however it ends.
+class JoinedThreads {
+ public:
+  JoinedThreads() = default;
+  JoinedThreads(const JoinedThreads&) = delete;
+  JoinedThreads& operator=(const JoinedThreads&) = delete;
+  ~JoinedThreads() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  void reserve(std::size_t n) { threads_.reserve(n); }
+  template <class F>
+  void emplace_back(F&& f) {
+    threads_.emplace_back(std::forward<F>(f));
+  }
+  [[nodiscard]] bool empty() const noexcept { return threads_.empty(); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 Failure::Failure(std::string message)
@@ -346,7 +368,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
     const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
     const std::size_t threads =
         std::min(options.threads.value_or(hardware), std::max<std::size_t>(chosen.size(), 1));
-    std::vector<std::jthread> pool;
+    JoinedThreads pool;
     pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
       ++working;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -313,7 +312,7 @@ Output run(const Command& command, const RunLimits& limits) {
   Handle stop_event;
   if (limits.stop.stop_possible()) stop_event = make_event();
   const HANDLE stop_handle = stop_event.get();
-  const std::stop_callback on_stop(limits.stop, [stop_handle] { ::SetEvent(stop_handle); });
+  const StopCallback on_stop(limits.stop, [stop_handle] { ::SetEvent(stop_handle); });
 
   Pipe in = make_pipe(true);
   Pipe out = make_pipe(false);
