@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emulated.hpp"
 #include "os_text.hpp"
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
@@ -46,6 +47,7 @@ TEST(HostileStart, SigchldIgnoredByWhoeverStartedTheSuite) {
 // No process or thread to spare (ulimit -u): nothing can be started, and
 // yet every test is reported, with the reason, and the summary follows.
 TEST(HostileStart, OutOfProcessesEveryTestIsStillReported) {
+  if (selftest::kEmulated) GTEST_SKIP() << "under qemu-user the emulator itself needs the threads this takes away";
   const trov::TempDir tmp = trov::TempDir::create();
   trov::Command command =
       launched(selftest::unprivileged(tmp.path(), {"--rlimit", "nproc=1"}), tmp.path(), {"--format", "json"});
@@ -73,9 +75,57 @@ TEST(HostileStart, OutOfProcessesEveryTestIsStillReported) {
 
 struct MemoryCase {
   const char* name;
-  std::size_t address_space;
+  // The limit, beyond what the suite needs for a run with little output.
+  std::size_t above_baseline;
   std::vector<std::string> message_parts;
 };
+
+constexpr std::size_t kMiB = std::size_t{1} << 20U;
+// Each stream floods this much: its capture grows by doubling to twice it.
+constexpr std::size_t kFlood = 128 * kMiB;
+
+// The suite's one test with the fake tool flooding `bytes` per stream,
+// under an address-space limit of `limit`; returns the failure it reports
+// (empty when none, or when the suite could not even start).
+std::string failure_under_limit(std::size_t limit, std::size_t bytes, const fs::path& tmp) {
+  trov::Command command(TROV_PROBE);
+  command.arg("exec").arg("--rlimit").arg("as=" + std::to_string(limit)).arg("--");
+  command.arg(SUITE_WITH_FAKE).arg("--exact").arg("emits_auto_pick_on_clean_startup").arg("--format").arg("json");
+  command.env("FAKE_QUORL_MODE", "flood")
+      .env("FAKE_QUORL_FLOOD_EXIT", "0")
+      .env("FAKE_QUORL_FLOOD_BYTES", std::to_string(bytes))
+      .env("TMPDIR", tmp.string());
+  const trov::Output output = trov::run(command);
+  if (output.status != trov::ExitStatus::exited(101)) return {};
+  std::string failure;
+  std::istringstream lines{std::string(output.out.view())};
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_discarded()) return {};
+    if (event["type"] == "test" && event["event"] == "failed") failure = event["stdout"];
+  }
+  return failure;
+}
+
+// The address space the suite needs to fail its test with the whole
+// evidence of a small output: what this C library, this architecture and
+// the runtime take, measured rather than assumed (glibc's thread arenas
+// take far more than musl's heap). Found to 4 MiB by bisection.
+std::size_t baseline_address_space(const fs::path& tmp) {
+  // Small enough to stay on the heap, below the flood mappings.
+  constexpr std::size_t kSmall = 16U << 10U;
+  const auto whole = [&](std::size_t limit) {
+    return failure_under_limit(limit, kSmall, tmp).find("; got stdout:\n") != std::string::npos;
+  };
+  std::size_t low = 4 * kMiB;
+  std::size_t high = 4096 * kMiB;
+  if (!whole(high)) return 0;
+  while (high - low > 4 * kMiB) {
+    const std::size_t mid = low + (high - low) / 2;
+    (whole(mid) ? high : low) = mid;
+  }
+  return high;
+}
 
 class TightMemory : public ::testing::TestWithParam<MemoryCase> {};
 
@@ -85,37 +135,32 @@ class TightMemory : public ::testing::TestWithParam<MemoryCase> {};
 // evidence's size. Never "std::bad_alloc" alone.
 TEST_P(TightMemory, AFailureStillNamesItsRule) {
   if (selftest::kSanitized) GTEST_SKIP() << "sanitizer runtimes reserve more address space than any limit leaves";
+  if (selftest::kEmulated) GTEST_SKIP() << "under qemu-user the emulator's own reservations share the limit";
   const MemoryCase& c = GetParam();
   const trov::TempDir tmp = trov::TempDir::create();
-  trov::Command command(TROV_PROBE);
-  command.arg("exec").arg("--rlimit").arg("as=" + std::to_string(c.address_space)).arg("--");
-  command.arg(SUITE_WITH_FAKE).arg("--exact").arg("emits_auto_pick_on_clean_startup").arg("--format").arg("json");
-  command.env("FAKE_QUORL_MODE", "flood")
-      .env("FAKE_QUORL_FLOOD_EXIT", "0")
-      .env("FAKE_QUORL_FLOOD_BYTES", std::to_string(std::size_t{128} << 20U))
-      .env("TMPDIR", tmp.path().string());
-  const trov::Output output = trov::run(command);
-  EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << output.err.view();
-  std::string failure;
-  std::istringstream lines{std::string(output.out.view())};
-  for (std::string line; std::getline(lines, line);) {
-    const auto event = nlohmann::json::parse(line);
-    if (event["type"] == "test" && event["event"] == "failed") failure = event["stdout"];
+  const std::size_t baseline = baseline_address_space(tmp.path());
+  ASSERT_NE(baseline, 0U) << "the suite does not run to its report even with 4 GiB of address space";
+  const std::string failure = failure_under_limit(baseline + c.above_baseline, kFlood, tmp.path());
+  for (const std::string& part : c.message_parts) {
+    EXPECT_THAT(failure, HasSubstr(part)) << "limit: " << (baseline + c.above_baseline) / kMiB << " MiB, "
+                                          << baseline / kMiB << " MiB of it the baseline";
   }
-  for (const std::string& part : c.message_parts) EXPECT_THAT(failure, HasSubstr(part));
   EXPECT_THAT(failure, Not(HasSubstr("bad_alloc")));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
+// Both captures grow to 2 x kFlood; the message would copy both once more.
 INSTANTIATE_TEST_SUITE_P(
     HostileStart, TightMemory,
     ::testing::Values(
+        // Room for one grown capture, not for two.
         MemoryCase{"capture_does_not_fit",
-                   std::size_t{550} << 20U,
+                   2 * kFlood + 32 * kMiB,
                    {"----\nfailed to run quorl plugin-session-start: the output of ",
                     " did not fit in memory after ", " of stderr: " + selftest::os_text(ENOMEM) + "\n"}},
+        // Room for both captures and some slack, not for the copy.
         MemoryCase{"message_does_not_fit",
-                   std::size_t{750} << 20U,
+                   4 * kFlood + kFlood,
                    {"----\nexpected stdout to contain a hookSpecificOutput line with <trov-live-auto-pick>; the "
                     "evidence could not be held in memory (stdout: 134217750 bytes, stderr: 134217728 bytes)\n"}}),
     [](const auto& info) { return std::string(info.param.name); });

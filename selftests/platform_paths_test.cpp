@@ -54,6 +54,37 @@ TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
       {"environment", "environ"},
   };
   EXPECT_EQ(paths, expected);
+#elif defined(__linux__) && TROV_EXPECT_MUSL
+  // musl: no addclosefrom_np and no signal abbreviations; the kernel's
+  // calls are there.
+  const std::string spawn = std::string("vfork and exec, closing ") +
+                            (kernel_has_close_range() ? "descriptors from 3 with close_range"
+                                                      : "every descriptor from 3 found open");
+  const std::map<std::string, std::string> expected = {
+      {"spawn", spawn},
+      {"pipes", "pipe2 with O_CLOEXEC"},
+      {"signal names", "own table"},
+      {"capture memory", "mremap with huge pages"},
+      {"pipe size", "F_SETPIPE_SZ"},
+      {"child exit", "pidfd_open, else polling"},
+      {"environment", "environ"},
+  };
+  EXPECT_EQ(paths, expected);
+#elif defined(__linux__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ >= 32 && __GLIBC_MINOR__ < 34
+  // glibc 2.32 and 2.33 (Ubuntu 20.10, Fedora 33): everything but addclosefrom_np.
+  const std::string spawn = std::string("vfork and exec, closing ") +
+                            (kernel_has_close_range() ? "descriptors from 3 with close_range"
+                                                      : "every descriptor from 3 found open");
+  const std::map<std::string, std::string> expected = {
+      {"spawn", spawn},
+      {"pipes", "pipe2 with O_CLOEXEC"},
+      {"signal names", "sigabbrev_np"},
+      {"capture memory", "mremap with huge pages"},
+      {"pipe size", "F_SETPIPE_SZ"},
+      {"child exit", "pidfd_open, else polling"},
+      {"environment", "environ"},
+  };
+  EXPECT_EQ(paths, expected);
 #elif defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
   const std::map<std::string, std::string> expected = {
       {"spawn", "posix_spawn, closing descriptors from 3 (addclosefrom_np)"},
@@ -68,6 +99,24 @@ TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
 #else
   GTEST_SKIP() << "no expectation for this system's fast paths";
 #endif
+}
+
+// The C++ library and the UTF-8 validation are the ones the build asked for:
+// a libc++ build that quietly took libstdc++, or an x86_64 build without
+// its AVX2 path, fails here.
+TEST(PlatformPaths, CompilerDependentPathsAreTheConfiguredOnes) {
+  const auto paths = trov::platform::build_paths();
+  const std::map<std::string, std::string> got(paths.begin(), paths.end());
+#ifdef _MSC_VER
+  const char* library = "MSVC STL";
+#else
+  const char* library = TROV_EXPECT_LIBCXX ? "libc++" : "libstdc++";
+#endif
+  const std::map<std::string, std::string> expected = {
+      {"C++ library", library},
+      {"UTF-8 validation", TROV_EXPECT_AVX2 ? "AVX2 where the processor has it, else scalar" : "scalar"},
+  };
+  EXPECT_EQ(got, expected);
 }
 
 #ifdef _WIN32

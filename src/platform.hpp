@@ -100,6 +100,9 @@ class SignalWatch {
 
 // How this build does each thing that has several ways: (what, how) pairs.
 std::vector<std::pair<std::string, std::string>> chosen_paths();
+// How this build does what depends on its compiler and processor rather than
+// the system: its C++ library and how well-formed UTF-8 is validated.
+std::vector<std::pair<std::string, std::string>> build_paths();
 
 // Whether a descriptor is a terminal.
 bool is_terminal(int fd) noexcept;

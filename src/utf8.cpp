@@ -2,6 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
@@ -219,6 +224,28 @@ bool available() noexcept {
 #endif
 
 }  // namespace
+
+namespace platform {
+
+std::vector<std::pair<std::string, std::string>> build_paths() {
+#if defined(_LIBCPP_VERSION)
+  const char* library = "libc++";
+#elif defined(__GLIBCXX__)
+  const char* library = "libstdc++";
+#elif defined(_MSVC_STL_VERSION)
+  const char* library = "MSVC STL";
+#else
+  const char* library = "another";
+#endif
+#ifdef TROV_UTF8_AVX2
+  const char* validation = "AVX2 where the processor has it, else scalar";
+#else
+  const char* validation = "scalar";
+#endif
+  return {{"C++ library", library}, {"UTF-8 validation", validation}};
+}
+
+}  // namespace platform
 
 std::size_t utf8_valid_prefix(std::string_view bytes) noexcept {
   const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
