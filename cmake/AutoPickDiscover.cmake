@@ -4,6 +4,9 @@
 # the names from the built suite's --list so the test table stays the one
 # source of names. Each runs as `<suite> --exact NAME`, through the target's
 # CROSSCOMPILING_EMULATOR when it has one (a cross build run under Wine).
+# Where the build's programs cannot run (TROV_TARGET_RUNS_HERE off: a macOS
+# build made elsewhere) nothing is listed, and CTest shows one test,
+# <target>_CANNOT_RUN_HERE, that fails.
 set(_AUTO_PICK_DISCOVER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/AutoPickDiscoverTests.cmake")
 
 function(auto_pick_discover_tests target)
@@ -13,6 +16,11 @@ function(auto_pick_discover_tests target)
   endif()
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  if(NOT TROV_TARGET_RUNS_HERE)
+    file(WRITE "${include_file}" "add_test(${target}_CANNOT_RUN_HERE ${target}_CANNOT_RUN_HERE)\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+    return()
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
             -D "SUITE=$<TARGET_FILE:${target}>"

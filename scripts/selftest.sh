@@ -2,7 +2,9 @@
 # Runs the project's own tests: g++ with warnings as errors, then CTest
 # (the suite against the reference quorl, the suite against faulty tools,
 # and the unit tests of every facility).
-#   --full   also: clang, the portable POSIX path (every fallback of the
+#   --full   also: the platforms stage (clang 16 with libc++, g++ 11, zig's
+#            musl, aarch64, glibc 2.33 and macOS builds: scripts/platforms.sh),
+#            the portable POSIX path (every fallback of the
 #            platform layer forced on), ASan+UBSan (default and portable)
 #            and TSan builds (suite at 1 and 8 threads), valgrind,
 #            clang-tidy, a short fuzz run, a benchmark smoke run and the
@@ -11,23 +13,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-# As root, the tests of permissions run the suite as nobody, who must be
-# able to walk to the build tree. From a checkout under a private directory
-# (mktemp -d, /root) the run moves to a copy that others can enter, and
-# removes it afterwards.
-if [ "$(id -u)" = 0 ] && [ -z "${TROV_SELFTEST_MOVED:-}" ] && id nobody >/dev/null 2>&1 &&
-  ! setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups test -x "$PWD" 2>/dev/null; then
-  moved=$(mktemp -d /tmp/trov-selftest.XXXXXX)
-  trap 'rm -rf "$moved"' EXIT
-  chmod 0755 "$moved"
-  echo "note: nobody cannot enter $PWD; running from a copy in $moved"
-  tar --exclude=./build -cf - . | tar -C "$moved" -xf -
-  status=0
-  (cd "$moved" && TROV_SELFTEST_MOVED=1 bash scripts/selftest.sh "$@") || status=$?
-  exit $status
-fi
-
 . scripts/setup.sh
+rerun_where_nobody_can_enter scripts/selftest.sh "$@"
 full=0
 if [ "${1:-}" = "--full" ]; then full=1; fi
 if [ $full -eq 1 ]; then require_packages "${FULL_PACKAGES[@]}"; else require_packages "${SELFTEST_PACKAGES[@]}"; fi
@@ -66,7 +53,11 @@ rm -rf build/install-check  # the installed suite must not need the build tree
 "$prefix/bin/auto_pick_integration"
 rm -rf "$prefix"
 
-build_and_test clang
+# clang 16 with libc++ (valgrind below runs that build), g++ 11, and zig's
+# cross builds: musl on x86_64 and, under qemu-user, aarch64; glibc 2.33;
+# macOS, compiled only.
+step "platforms: other C++ libraries, compilers and systems (scripts/platforms.sh)"
+SECONDS=$SECONDS scripts/platforms.sh
 build_and_test portable
 step "portable: the suite"
 build/portable/auto_pick_integration
@@ -78,9 +69,9 @@ for preset in asan portable-asan tsan; do
   done
 done
 
-step "valgrind: the suite (the dynamically linked clang build; valgrind misreads static glibc)"
+step "valgrind: the suite (the dynamically linked libc++ build; valgrind misreads static glibc)"
 valgrind --quiet --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
-  --show-leak-kinds=definite,indirect,possible --trace-children=no build/clang/auto_pick_integration
+  --show-leak-kinds=definite,indirect,possible --trace-children=no build/libcxx/auto_pick_integration
 
 step "clang-tidy"
 scripts/tidy.sh build/ci
@@ -92,4 +83,4 @@ step "benchmarks: smoke run"
 scripts/bench.sh --smoke build/ci
 
 step "Windows: mingw-w64 cross build under Wine"
-scripts/windows.sh
+SECONDS=$SECONDS scripts/windows.sh

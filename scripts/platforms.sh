@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The platforms stage of CI (scripts/selftest.sh --full), or run on its own:
+# builds the project for other C++ libraries, compilers and systems and runs
+# what can run here.
+#   libcxx          clang 16 + libc++ 16: ctest and the suite
+#   linux-musl      zig, x86_64 musl, static: ctest (with the fault
+#                   catalogue) and the suite
+#   linux-aarch64   zig, aarch64 musl, static: ctest and the suite under
+#                   qemu-user, through binfmt_misc
+#   linux-glibc233  zig, glibc 2.33: the suite, and no symbol of a newer glibc
+#   macos-arm64, macos-x86_64
+#                   zig: compiled and linked only (nothing runs Mach-O here)
+#   gcc11           g++ 11: ctest and the suite
+# zig comes from npm (scripts/zig.sh). Its cache, ZIG_GLOBAL_CACHE_DIR
+# (~/.cache/zig), holds each target's libc++ for later runs: about four
+# minutes per target the first time, seconds after that.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+. scripts/setup.sh
+rerun_where_nobody_can_enter scripts/platforms.sh "$@"
+
+# Whatever node and npm the machine has will do (npm ci, lockfile v3).
+packages=()
+for p in "${PLATFORM_PACKAGES[@]}"; do
+  case $p in nodejs | npm) command -v npm >/dev/null 2>&1 && continue ;; esac
+  packages+=("$p")
+done
+require_packages "${packages[@]}"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+step() { printf '\n=== [%d s] %s\n' "$SECONDS" "$*"; }
+fail() { echo "error: $*" >&2; exit 1; }
+
+step "zig: install (npm ci, pinned by scripts/toolchains/package-lock.json)"
+ZIG=$(scripts/zig.sh)
+export ZIG
+export ZIG_GLOBAL_CACHE_DIR="${ZIG_GLOBAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zig}"
+echo "zig $("$ZIG" version) at $ZIG; its cache: $ZIG_GLOBAL_CACHE_DIR"
+
+# aarch64 programs run through qemu-user once binfmt_misc knows it. Debian's
+# qemu-user-static leaves the registration to systemd-binfmt, which a
+# container does not run: as root, do it here.
+step "binfmt_misc: qemu-aarch64"
+binfmt=/proc/sys/fs/binfmt_misc
+if [ ! -e "$binfmt/status" ]; then
+  [ "$(id -u)" = 0 ] || fail "binfmt_misc is not mounted; as root: mount -t binfmt_misc binfmt_misc $binfmt"
+  mount -t binfmt_misc binfmt_misc "$binfmt" || fail "cannot mount binfmt_misc on $binfmt"
+fi
+if [ ! -e "$binfmt/qemu-aarch64" ]; then
+  conf=/usr/lib/binfmt.d/qemu-aarch64.conf
+  [ -r "$conf" ] || fail "$conf is missing (package qemu-user-static)"
+  [ "$(id -u)" = 0 ] || fail "qemu-aarch64 is not registered with binfmt_misc; as root: /lib/systemd/systemd-binfmt $conf"
+  # One write of the one rule line; the kernel reads its \x escapes itself.
+  printf '%s' "$(grep -v '^[#;]' "$conf" | grep -m 1 .)" >"$binfmt/register"
+fi
+if [ "$(head -n 1 "$binfmt/qemu-aarch64")" != enabled ]; then
+  [ "$(id -u)" = 0 ] || fail "binfmt_misc's qemu-aarch64 entry is disabled"
+  echo 1 >"$binfmt/qemu-aarch64"
+fi
+grep -E '^(interpreter|flags)' "$binfmt/qemu-aarch64"
+
+# The toolchain file on a small C++20 program, per target, before the
+# presets: the first time, this is where zig compiles the target's libc++.
+# A program for Linux must also run, which checks binfmt_misc for aarch64.
+zig_check() {  # target [architecture the program must report]
+  local dir="build/zig-check/$1"
+  step "zig: $1 toolchain check"
+  cmake -S cmake/zig-check -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
+    -DTROV_ZIG_TARGET="$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  if [ -n "${2:-}" ]; then
+    local said
+    said=$("$dir/zig_check" "$dir") ||
+      fail "$dir/zig_check (built for $1) does not run here; another architecture needs qemu-user registered with binfmt_misc"
+    [ "$said" = "zig_check: $2" ] || fail "$dir/zig_check (built for $1) said '$said', not 'zig_check: $2'"
+    echo "$said"
+  fi
+}
+zig_check x86_64-linux-musl x86_64
+zig_check aarch64-linux-musl aarch64
+zig_check x86_64-linux-gnu.2.33 x86_64
+zig_check aarch64-macos
+zig_check x86_64-macos
+
+configure_and_build() {  # preset
+  step "$1: configure"
+  cmake --preset "$1" >/dev/null
+  step "$1: build"
+  cmake --build --preset "$1" -j"$jobs"
+}
+run_ctest() {  # preset
+  step "$1: ctest"
+  ctest --preset "$1" -j"$jobs" </dev/null
+}
+run_suite() {  # preset
+  step "$1: the suite against the reference quorl"
+  local report="build/$1/suite-report.txt"
+  "build/$1/auto_pick_integration" </dev/null | tee "$report"
+  grep -q "^test result: ok\. 4 passed; 0 failed;" "$report"
+}
+
+configure_and_build libcxx
+run_ctest libcxx
+run_suite libcxx
+
+configure_and_build linux-musl
+run_ctest linux-musl
+run_suite linux-musl
+
+configure_and_build linux-aarch64
+run_ctest linux-aarch64
+run_suite linux-aarch64
+
+configure_and_build linux-glibc233
+step "linux-glibc233: what configuring found in glibc 2.33"
+config=build/linux-glibc233/src/trov_platform_config/posix/config.hpp
+cat "$config"
+# 2.34 added posix_spawn_file_actions_addclosefrom_np; 2.32 sigabbrev_np.
+for expected in "TROV_HAVE_ADDCLOSEFROM_NP 0" "TROV_HAVE_SIGABBREV_NP 1" "TROV_HAVE_PIPE2 1" "TROV_HAVE_VFORK 1"; do
+  grep -qx "#define $expected" "$config" || fail "$config should say $expected"
+done
+run_suite linux-glibc233
+step "linux-glibc233: no symbol of a glibc newer than 2.33"
+checked=0
+for program in build/linux-glibc233/auto_pick_integration build/linux-glibc233/quorl/quorl \
+  build/linux-glibc233/install-stage/auto_pick_integration; do
+  versions=$(objdump -T "$program" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/^GLIBC_//' | sort -uV)
+  [ -n "$versions" ] || fail "$program names no glibc symbol version: not linked against glibc?"
+  newest=$(tail -n 1 <<<"$versions")
+  echo "$program: newest glibc symbol version $newest"
+  [ "$(printf '%s\n2.33\n' "$newest" | sort -V | tail -n 1)" = 2.33 ] || fail "$program needs GLIBC_$newest"
+  checked=$((checked + 1))
+done
+echo "$checked programs need glibc 2.33 at most"
+
+# Nothing runs Mach-O here: the build itself must not have tried, and what
+# it made must be programs for the target's processor.
+check_macho() {  # preset, Mach-O CPU type as 4 little-endian bytes in hex
+  local program magic count=0
+  while IFS= read -r -d '' program; do
+    magic=$(od -An -tx1 -N8 "$program" | tr -d ' \n')
+    [ "$magic" = "cffaedfe$2" ] || fail "$program is not a 64-bit Mach-O program for the target (starts $magic)"
+    count=$((count + 1))
+  done < <(find "build/$1" \( -name CMakeFiles -o -name zig-toolchain \) -prune -o -type f -perm -u+x -print0)
+  [ -x "build/$1/auto_pick_integration" ] && [ -x "build/$1/quorl/quorl" ] || fail "build/$1 lacks the suite or quorl"
+  echo "$count Mach-O programs in build/$1"
+}
+configure_and_build macos-arm64
+check_macho macos-arm64 0c000001
+configure_and_build macos-x86_64
+check_macho macos-x86_64 07000001
+
+configure_and_build gcc11
+run_ctest gcc11
+run_suite gcc11
