@@ -108,14 +108,24 @@ endif()
 set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake")
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
-  # No SDK: zig brings macOS's headers and libSystem, and nothing is
-  # signed. CMake's Darwin rules want an install_name_tool for the rpaths of
-  # installed programs; these link no shared library of their own.
+  # No SDK: zig brings macOS's headers and libSystem, and nothing is signed.
   set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
-  find_program(TROV_INSTALL_NAME_TOOL NAMES llvm-install-name-tool-16 llvm-install-name-tool install_name_tool)
+  # CMake's Apple rules require an install_name_tool (it edits the rpaths of
+  # installed programs). zig has none; LLVM's does the same. Without one, a
+  # stand-in that fails says so if an install ever needs it.
+  find_program(TROV_INSTALL_NAME_TOOL NAMES install_name_tool llvm-install-name-tool
+               llvm-install-name-tool-16 llvm-install-name-tool-15 llvm-install-name-tool-14)
   if(TROV_INSTALL_NAME_TOOL)
     set(CMAKE_INSTALL_NAME_TOOL "${TROV_INSTALL_NAME_TOOL}")
   else()
-    set(CMAKE_INSTALL_NAME_TOOL "${CMAKE_COMMAND};-E;true")
+    set(CMAKE_INSTALL_NAME_TOOL "${TROV_ZIG_WRAPPERS}/install_name_tool")
+    if(NOT CMAKE_IN_TRY_COMPILE)
+      file(WRITE "${TROV_ZIG_WRAPPERS}/install_name_tool.in" "#!/bin/sh\n"
+           "echo 'install_name_tool: none found for this cross build (cmake/zig.cmake); install LLVM or install on macOS' >&2\n"
+           "exit 1\n")
+      configure_file("${TROV_ZIG_WRAPPERS}/install_name_tool.in" "${TROV_ZIG_WRAPPERS}/install_name_tool" COPYONLY
+                     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                      WORLD_READ WORLD_EXECUTE)
+    endif()
   endif()
 endif()
