@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string unhex(const std::string& hex) {
@@ -251,6 +252,18 @@ TEST(ProcessWindows, OnlyTheThreePipeEndsReachTheChild) {
   }
   stop = true;
   other.join();
+}
+
+// The job holds everything the tool starts: it allows no breakaway, so a
+// child asked to start outside it is refused (Windows) or stays inside.
+TEST(ProcessWindows, NothingTheToolStartsCanBreakAwayFromItsJob) {
+  const trov::Output output = trov::run(probe("breakaway"));
+  const std::string out(output.out.view());
+  ASSERT_TRUE(out.starts_with("flags ")) << out << output.err.view();
+  const unsigned long flags = std::stoul(out.substr(6), nullptr, 16);
+  EXPECT_EQ(flags & (JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK), 0UL) << out;
+  // ERROR_ACCESS_DENIED, Windows's and Wine's answer to a breakaway the job forbids.
+  EXPECT_THAT(out, HasSubstr(" breakaway refused 5\n")) << "a child was let out of the job";
 }
 
 TEST(ProcessWindows, EndingTheRunEndsEverythingTheToolStarted) {

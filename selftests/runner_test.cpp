@@ -524,9 +524,16 @@ TEST(RunnerLimits, TimeoutEndsAChildOfAnyTest) {
   const trov::test::Entry table[] = {entry("b_hangs", hangs)};
   const Report r = run(table, {"--timeout", "0.2"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_THAT(r.out, HasSubstr("---- b_hangs at tests/t.cpp:10:6 ----\nerror: " TROV_PROBE
-                               " was still running after its time limit of 0.2 s and was ended, with everything it "
-                               "started\n"));
+#ifdef _WIN32
+  // The job holds everything the probe starts.
+  const char* ended = "with everything it started";
+#else
+  // This process is no reaper of orphans, as a suite is: the message claims
+  // only the probe's process group.
+  const char* ended = "with its process group";
+#endif
+  EXPECT_THAT(r.out, HasSubstr(std::string("---- b_hangs at tests/t.cpp:10:6 ----\nerror: ") + TROV_PROBE +
+                               " was still running after its time limit of 0.2 s and was ended, " + ended + "\n"));
   for (const auto pid : selftest::read_pids(hang_ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid;
 }
 

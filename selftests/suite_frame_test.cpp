@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -263,13 +264,15 @@ namespace {
 // this process: nothing may pile up, neither homes, descriptors nor children,
 // and TROV_HOME keeps its exact bytes throughout.
 TEST(Soak, TwoHundredRoundsLeaveNothingBehind) {
+  // Or as many rounds as fit in the budget, on a slow machine.
+  const auto budget_end = std::chrono::steady_clock::now() + support::kSoakBudget;
   const trov::TempDir tmp = trov::TempDir::create();
   const trov::EnvVarGuard tmpdir(support::kTempVariable, trov::path_to_text(tmp.path()));
   const std::string odd_home = kOddHome;
   const trov::EnvVarGuard trov_home("TROV_HOME", odd_home);
   const std::size_t fds_before = support::open_handles();
   int lost = 0;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 200 && std::chrono::steady_clock::now() < budget_end; ++round) {
     for (const trov::test::Entry& e : auto_pick::TESTS) {
       for (;;) {
         try {

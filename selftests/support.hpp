@@ -3,6 +3,7 @@
 // left behind, tell Wine from Windows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -108,5 +109,10 @@ inline bool wine_lost_a_start(std::string_view message) {
   return under_wine() && message.find("(os error 1359)") != std::string_view::npos;
 }
 inline constexpr int kLostStartsTolerated = 10;
+
+// How long a soak may go on: it stops after its rounds or this, whichever
+// comes first, so that a slow machine (Wine with the other core busy) stays
+// well inside the test's time limit. Leaks show in the first rounds.
+inline constexpr std::chrono::seconds kSoakBudget{60};
 
 }  // namespace support

@@ -97,10 +97,11 @@ std::string seconds_text(std::chrono::nanoseconds duration) {
   return text;
 }
 
-TimedOut::TimedOut(const std::string& program, std::chrono::nanoseconds limit, Output output)
+TimedOut::TimedOut(const std::string& program, std::chrono::nanoseconds limit, Output output, std::string ended)
     : std::system_error(std::make_error_code(std::errc::timed_out)),
       message_(std::make_shared<const std::string>(program + " was still running after its time limit of " +
-                                                   seconds_text(limit) + " and was ended, with everything it started")),
+                                                   seconds_text(limit) + " and was ended, " + ended)),
+      ended_(std::make_shared<const std::string>(std::move(ended))),
       limit_(limit),
       output_(std::make_shared<Output>(std::move(output))) {}
 

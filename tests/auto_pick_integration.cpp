@@ -191,7 +191,7 @@ trov::Output run_tool(trov::Command command) try {  // NOLINT(performance-unnece
   const trov::ByteBuffer out = trov::decode_utf8_lossy(std::move(output.out));
   const trov::ByteBuffer err = trov::decode_utf8_lossy(std::move(output.err));
   fail("failed to run quorl plugin-session-start: still running after the --timeout limit of " +
-           trov::seconds_text(e.limit()) + ", so it was ended with everything it started",
+           trov::seconds_text(e.limit()) + ", so it was ended " + e.ended(),
        {{"; got stdout:\n", out.view(), "stdout"}, {"\nstderr:\n", err.view(), "stderr"}});
 } catch (const std::system_error& e) {
   throw Failure(std::string("failed to run quorl plugin-session-start: ") + e.what());

@@ -108,11 +108,36 @@ struct Output {
 // This process's identifier.
 [[nodiscard]] unsigned long current_process_id() noexcept;
 
+// What a run in progress tells another thread, for a notice about a run
+// that takes long: whether its child has exited, and who still holds its
+// output open. One run at a time reports to it.
+class RunWatch {
+ public:
+  RunWatch();
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+  ~RunWatch();
+
+  // A clause about the run's child, as in "quorl exited (exit status: 0),
+  // but process 4242 (helper) still holds its output open" or "quorl
+  // (process 4240) is still running"; empty while no child runs.
+  [[nodiscard]] std::string describe() const;
+
+  // What the platform layer keeps up to date during a run.
+  struct State;
+  [[nodiscard]] State& state() const noexcept { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // What may cut a run short: a stop request from outside (an interruption)
-// and a longest time the child may take, counted from its start.
+// and a longest time the child may take, counted from its start; and where
+// the run reports how it is going.
 struct RunLimits {
   StopToken stop;
   std::optional<std::chrono::nanoseconds> timeout;
+  RunWatch* watch = nullptr;
 };
 
 // Thrown by run() when its stop was requested: the child, if one had been
@@ -128,21 +153,29 @@ class Interrupted : public std::exception {
   bool child_ended_;
 };
 
-// Thrown by run() when the child outlived its time limit: it was ended
-// together with everything it started, and what it wrote until then is kept.
+// Thrown by run() when the child outlived its time limit: it was ended, and
+// what it wrote until then is kept. The message says what was ended.
 class TimedOut : public std::system_error {
  public:
-  TimedOut(const std::string& program, std::chrono::nanoseconds limit, Output output);
+  // `ended` says what was ended with the child, as in "with everything it
+  // started", the default.
+  TimedOut(const std::string& program, std::chrono::nanoseconds limit, Output output,
+           std::string ended = "with everything it started");
   // Says which program outlived which limit; no generic "timed out" after it.
   [[nodiscard]] const char* what() const noexcept override { return message_->c_str(); }
   // The limit that was exceeded.
   [[nodiscard]] std::chrono::nanoseconds limit() const noexcept { return limit_; }
+  // What was ended with the child: "with everything it started", or what
+  // was not, as in "with its process group, but something it started still
+  // holds its output open".
+  [[nodiscard]] const std::string& ended() const noexcept { return *ended_; }
   // What the child wrote before it was ended, and how it ended; shared by
   // copies of the exception, as a thrown object must be copyable.
   [[nodiscard]] Output& output() const noexcept { return *output_; }
 
  private:
   std::shared_ptr<const std::string> message_;
+  std::shared_ptr<const std::string> ended_;
   std::chrono::nanoseconds limit_;
   std::shared_ptr<Output> output_;
 };

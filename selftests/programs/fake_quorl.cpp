@@ -30,6 +30,9 @@
 #include <thread>
 
 #include "child_io.hpp"
+#ifndef _WIN32
+#include "daemon.hpp"
+#endif
 #include <vector>
 
 namespace {
@@ -467,6 +470,14 @@ int main(int argc, char** argv) {
   } else if (mode == "slow") {
     answer = correct(c);
 #ifndef _WIN32
+  } else if (mode == "daemon") {
+    // Answers correctly after leaving a helper behind, in a session of its
+    // own: FAKE_QUORL_DAEMON=held keeps the tool's output open in it.
+    const std::string dir = env("FAKE_QUORL_PIDDIR").value_or(".");
+    const bool held = env("FAKE_QUORL_DAEMON") == std::optional<std::string>("held");
+    if (!child_io::start_daemon(held, dir + "/daemon-" + std::to_string(::getpid()))) return 96;
+    std::ofstream(dir + "/suite-" + std::to_string(::getpid())) << ::getppid() << "\n";
+    answer = correct(c);
   } else if (mode == "read-only-dir" || mode == "home-0500" || mode == "home-0000") {
     lock_up(mode, fs::path(env("TROV_HOME").value_or(".")));
     answer = correct(c);

@@ -17,6 +17,10 @@
 //                     and never end
 //   linger            leave a child that closes its standard streams and
 //                     sleeps for a minute; print its pid and exit 0
+//   daemon held|closed FILE
+//                     leave a helper in a session of its own (fork, setsid,
+//                     fork) that holds or closes stdout and stderr, write
+//                     its pid to FILE, print "daemon started" and exit 0
 //   exec [SETUP...] -- PROGRAM [ARGS...]
 //                     change this process as asked, then exec PROGRAM: the
 //                     launcher the tests use to start a program under
@@ -46,6 +50,7 @@
 #include <string_view>
 
 #include "child_io.hpp"
+#include "daemon.hpp"
 
 extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -249,6 +254,12 @@ int main(int argc, char** argv) {
   if (mode == "exec") return exec_with(argc, argv);
   if (mode == "hang") hang(arg);
   if (mode == "linger") return linger();
+  if (mode == "daemon" && argc > 3) {
+    // daemon held|closed PIDFILE: leaves a helper in a session of its own,
+    // says so and exits.
+    if (!child_io::start_daemon(std::string_view(argv[2]) == "held", argv[3])) return 96;
+    return write_all(1, "daemon started\n") ? 0 : 3;
+  }
   write_all(2, "probe: unknown mode\n");
   return 2;
 }

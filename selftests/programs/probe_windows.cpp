@@ -22,6 +22,10 @@
 //   hang FILE         ignore Ctrl-C and Ctrl-Break, leave a child that
 //                     hangs too, write "PID CHILD" to FILE once both run,
 //                     print "started" and "working", then never end
+//   breakaway         print the limit flags of the job this probe runs in,
+//                     and whether a child started with
+//                     CREATE_BREAKAWAY_FROM_JOB got out of it:
+//                     "flags HEX breakaway ok|refused ERROR"
 //   launch [NAME=VALUE...] -- PROGRAM [ARGS...]
 //                     set the variables, run PROGRAM with the probe's
 //                     standard handles, and exit with its exit code: the
@@ -30,6 +34,7 @@
 #include <shellapi.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <nlohmann/json.hpp>
@@ -297,6 +302,32 @@ int hold(std::wstring_view name) {
   for (;;) ::Sleep(INFINITE);
 }
 
+int breakaway() {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits, nullptr) == 0) {
+    return write_all(STD_OUTPUT_HANDLE, "no job " + std::to_string(::GetLastError()) + "\n") ? 0 : 3;
+  }
+  char flags[16];
+  std::snprintf(flags, sizeof flags, "%lx", static_cast<unsigned long>(limits.BasicLimitInformation.LimitFlags));
+  std::wstring line = L"probe exit 0";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  std::string outcome;
+  if (::CreateProcessW(self_path().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                       nullptr, &startup, &info) != 0) {
+    BOOL inside = FALSE;
+    ::IsProcessInJob(info.hProcess, nullptr, &inside);
+    outcome = inside != FALSE ? "started inside" : "ok";
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+  } else {
+    outcome = "refused " + std::to_string(::GetLastError());
+  }
+  return write_all(STD_OUTPUT_HANDLE, std::string("flags ") + flags + " breakaway " + outcome + "\n") ? 0 : 3;
+}
+
 int launch(int argc, wchar_t** argv) {
   int i = 2;
   for (; i < argc && std::wstring_view(argv[i]) != L"--"; ++i) {
@@ -347,6 +378,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"hold") return hold(arg);
   if (mode == L"echo") return write_all(STD_OUTPUT_HANDLE, read_all()) ? 0 : 3;
   if (mode == L"launch") return launch(argc, argv);
+  if (mode == L"breakaway") return breakaway();
   if (mode == L"hang") hang(arg);
   if (mode == L"sleep") ::Sleep(INFINITE);
   write_all(STD_ERROR_HANDLE, "probe: unknown mode\n");

@@ -7,6 +7,7 @@
 #ifdef __linux__
 #include <sys/syscall.h>
 #endif
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include "posix/capture_memory.hpp"
 #include "posix/config.hpp"
 #include "posix/fd.hpp"
+#include "posix/reaper.hpp"
+#include "posix/run_watch.hpp"
 #include "posix/spawn.hpp"
 #include "trov/error.hpp"
 
@@ -78,12 +81,20 @@ bool passed(const std::optional<Clock::time_point>& deadline) { return deadline 
 // an error in the parent never leaves a process behind.
 class Child {
  public:
-  Child(pid_t pid, std::string program) noexcept : pid_(pid), program_(std::move(program)) {}
+  Child(pid_t pid, std::string program, RunWatch* watch) noexcept
+      : pid_(pid), program_(std::move(program)), watch_(watch) {
+    if (watch_ != nullptr) {
+      const std::lock_guard lock(watch_->state().mutex);
+      watch_->state().pid = pid_;
+      watch_->state().program = program_;
+    }
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ <= 0) return;
     end();
+    unwatch();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -136,6 +147,7 @@ class Child {
   // Ends what is left of the group and collects the leader's status.
   ExitStatus reap() {
     end();
+    unwatch();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
       if (errno != EINTR) fail(errno);
@@ -146,8 +158,18 @@ class Child {
   }
 
  private:
+  // The watch stops looking at the leader before it is reaped, so that it
+  // never asks about an id that may have been reused.
+  void unwatch() noexcept {
+    if (watch_ == nullptr) return;
+    const std::lock_guard lock(watch_->state().mutex);
+    watch_->state().pid = -1;
+    watch_->state().pipes.clear();
+  }
+
   // A wait that failed means the child is no longer ours to signal.
   [[noreturn]] void fail(int error) {
+    unwatch();
     pid_ = -1;
     throw os_error(error, "waiting for " + program_);
   }
@@ -162,7 +184,39 @@ class Child {
 
   pid_t pid_;
   std::string program_;
+  RunWatch* watch_;
 };
+
+// The pipe an output is read from, as /proc names it in the holders' tables.
+std::pair<dev_t, ino_t> pipe_identity(const Fd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// Finishes "... and was ended" for a run cut short at its time limit: true
+// to what was and was not ended, given those that would not end and
+// whether the output is still held open by something of the tool's.
+std::string ended_text(const std::vector<std::string>& stuck, bool output_held,
+                       const std::vector<std::pair<dev_t, ino_t>>& pipes) {
+  const auto list = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+  };
+  if (!stuck.empty()) return "with everything it started but " + list(stuck) + ", which would not end";
+  if (output_held) {
+    std::vector<std::string> holders;
+    for (const pid_t pid : pipe_holders(pipes)) holders.push_back(process_text(pid));
+    if (holders.empty()) return "with its process group, but something it started still holds its output open";
+    return "with its process group, but not " + list(holders) + ", which " +
+           (holders.size() == 1 ? "holds" : "hold") + " its output open";
+  }
+  // Without a reaper, whatever left the group went where this cannot see.
+  if (!reaps_escaped()) return "with its process group";
+  return "with everything it started";
+}
+
 
 // Blocks SIGPIPE on this thread while the input is written, so a child that
 // closes its input early yields EPIPE instead of killing the process; a
@@ -220,6 +274,20 @@ bool drain(Fd& fd, ByteBuffer& into) {
   return false;
 }
 
+// Reads what is left of `fd` into `into` until its writers are gone, for a
+// moment: processes killed just now may still be closing their ends. True
+// when something still holds it open afterwards.
+bool held_after_drain(Fd& fd, ByteBuffer& into) {
+  const auto end = Clock::now() + std::chrono::milliseconds(200);
+  while (fd.open()) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, poll_timeout(end)) < 0 && errno != EINTR) return true;
+    if (p.revents != 0 && !drain(fd, into)) return false;
+    if (passed(end)) return true;
+  }
+  return false;
+}
+
 // A process that ignores SIGCHLD has its children reaped by the system: their
 // exit cannot be collected, and their ids may be reused while we still hold them.
 void require_collectable_children(const std::string& program) {
@@ -267,7 +335,14 @@ Output run(const Command& command, const RunLimits& limits) {
   });
   if (limits.stop.stop_requested()) throw Interrupted(false);
 
-  Child child(spawn_child(program, argv.data(), envp.data(), in_read.get(), out_write.get(), err_write.get()), program);
+  // Before the start, so that whatever escapes the child counts as this run's.
+  RunInFlight flight;
+  Child child(spawn_child(program, argv.data(), envp.data(), in_read.get(), out_write.get(), err_write.get()), program,
+              limits.watch);
+  if (limits.watch != nullptr) {
+    const std::lock_guard lock(limits.watch->state().mutex);
+    limits.watch->state().pipes = {pipe_identity(out_read), pipe_identity(err_read)};
+  }
   const std::optional<Clock::time_point> deadline =
       limits.timeout ? std::optional(Clock::now() + *limits.timeout) : std::nullopt;
   in_read.reset();
@@ -290,11 +365,17 @@ Output run(const Command& command, const RunLimits& limits) {
 
   // Ends the group at a limit: an interruption discards the output, a
   // time limit keeps it as evidence.
+  Fd& out_pipe = out_read;  // clang 14 cannot capture a structured binding
+  Fd& err_pipe = err_read;
   const auto cut_short = [&](bool timed_out) {
     child.end();
     if (!timed_out) throw Interrupted(true);
+    const std::vector<std::pair<dev_t, ino_t>> pipes = {pipe_identity(out_pipe), pipe_identity(err_pipe)};
     output.status = child.reap();
-    throw TimedOut(program, *limits.timeout, std::move(output));
+    const std::vector<std::string> stuck = flight.sweep();
+    const bool out_held = held_after_drain(out_pipe, output.out);
+    const bool held = held_after_drain(err_pipe, output.err) || out_held;
+    throw TimedOut(program, *limits.timeout, std::move(output), ended_text(stuck, held, pipes));
   };
 
   try {
@@ -360,6 +441,7 @@ Output run(const Command& command, const RunLimits& limits) {
   }
   if (!child.wait_exit(wake_read, deadline)) cut_short(!limits.stop.stop_requested());
   output.status = child.reap();
+  static_cast<void>(flight.sweep());
   return output;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform.hpp"
 #include "posix/config.hpp"
+#include "posix/reaper.hpp"
 #include "posix/fd.hpp"
 #include "trov/error.hpp"
 
@@ -52,6 +53,9 @@ std::string signal_name(int number) {
 int broken_pipe_signal() noexcept { return SIGPIPE; }
 
 void prepare_process() noexcept {
+  // What escapes a tool's process group comes back here, to be ended with
+  // the tool's run.
+  become_subreaper();
   // Whoever started us may have ignored SIGCHLD, which would let the system
   // reap our children before their status is read.
   struct sigaction chld {};

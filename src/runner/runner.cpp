@@ -103,6 +103,16 @@ std::string period_text(std::chrono::nanoseconds d) {
 
 // Says on standard error, libtest-style, which tests have been running for
 // over a period, and again after each further period.
+// What a notice adds about the tool, or nothing when that cannot be told.
+std::string describe(const RunWatch* watch) noexcept {
+  if (watch == nullptr) return {};
+  try {
+    return watch->describe();
+  } catch (...) {
+    return {};
+  }
+}
+
 class SlowNotices {
  public:
   SlowNotices(Sink& err, std::mutex& report_mutex, std::chrono::nanoseconds period)
@@ -122,8 +132,12 @@ class SlowNotices {
       std::string text;
       for (Running& r : running_) {
         if (r.due > Clock::now()) continue;
+        // The opening words are libtest's, which tools match; then what
+        // is known of the tool the test runs.
         text += "test " + std::string(r.entry->name) + " has been running for over " +
-                period_text(period_ * r.periods) + " seconds\n";
+                period_text(period_ * r.periods) + " seconds";
+        if (const std::string now = describe(r.watch); !now.empty()) text += ": " + now;
+        text += '\n';
         ++r.periods;
         r.due += period_;
       }
@@ -149,9 +163,10 @@ class SlowNotices {
     changed_.notify_all();
   }
 
-  void started(const Entry& e) {
+  // `watch` tells how the test's tool is doing; it outlives finished(e).
+  void started(const Entry& e, const RunWatch* watch) {
     const std::lock_guard lock(mutex_);
-    running_.push_back({&e, Clock::now() + period_, 1});
+    running_.push_back({&e, watch, Clock::now() + period_, 1});
     changed_.notify_all();
   }
 
@@ -163,6 +178,7 @@ class SlowNotices {
  private:
   struct Running {
     const Entry* entry;
+    const RunWatch* watch;
     Clock::time_point due;
     int periods;
   };
@@ -356,8 +372,11 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
           const std::lock_guard lock(report_mutex);
           report([&](detail::Reporter& r) { r.test_started(*chosen[i]); });
         }
-        notices.started(*chosen[i]);
-        Result r = run_one(*chosen[i], run_ignored, limits);
+        RunWatch watch;
+        RunLimits watched = limits;
+        watched.watch = &watch;
+        notices.started(*chosen[i], &watch);
+        Result r = run_one(*chosen[i], run_ignored, watched);
         notices.finished(*chosen[i]);
         const std::lock_guard lock(report_mutex);
         report([&](detail::Reporter& rep) { rep.test_finished(r); });

@@ -17,6 +17,7 @@
 #include "windows/command_line.hpp"
 #include "windows/env.hpp"
 #include "windows/handle.hpp"
+#include "windows/run_watch.hpp"
 #include "windows/text.hpp"
 
 namespace trov::platform {
@@ -350,6 +351,25 @@ Output run(const Command& command, const RunLimits& limits) {
   out.theirs.reset();
   err.theirs.reset();
   const auto start = std::chrono::steady_clock::now();
+  // The watch looks at the tool only while the run holds it and its job.
+  struct Watched {
+    RunWatch* watch;
+    Watched(RunWatch* w, HANDLE process, HANDLE job, const std::string& program) : watch(w) {
+      if (watch == nullptr) return;
+      const std::lock_guard lock(watch->state().mutex);
+      watch->state().process = process;
+      watch->state().job = job;
+      watch->state().program = program;
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+    ~Watched() {
+      if (watch == nullptr) return;
+      const std::lock_guard lock(watch->state().mutex);
+      watch->state().process = nullptr;
+      watch->state().job = nullptr;
+    }
+  } const watched(limits.watch, child.handle(), job.get(), program);
 
   // Declared before the transfers, so that they are cancelled before the
   // buffers they read into go away.

@@ -1,0 +1,165 @@
+// What a tool leaves behind the usual way a background helper is started:
+// fork, setsid, fork again, so that the helper leaves the tool's process
+// group. It still ends with its run, however the run ends, and a run that
+// takes long says who holds the tool's output open.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "joined_thread.hpp"
+#include "processes.hpp"
+#include "suite_runs.hpp"
+#include "trov/process.hpp"
+#include "trov/runner.hpp"
+#include "trov/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// The helpers' ids ("daemon-TOOL" files) and the suites' ("suite-TOOL").
+std::vector<selftest::Pid> recorded(const fs::path& dir, const std::string& kind) {
+  std::vector<selftest::Pid> pids;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(kind + "-") && !name.ends_with(".partial")) {
+      for (const selftest::Pid pid : selftest::read_pids(e.path())) pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+// Waits for the first helper to be recorded.
+bool wait_for(const fs::path& dir, const std::string& kind) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recorded(dir, kind).empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Kills what a failing test left, so that one failure does not leave
+// helpers running for the rest of the test run.
+struct KillLeftovers {
+  fs::path dir;
+  ~KillLeftovers() {
+    for (const selftest::Pid pid : recorded(dir, "daemon")) ::kill(pid, SIGKILL);
+  }
+};
+
+struct Scene {
+  trov::TempDir tmp = trov::TempDir::create();
+  trov::TempDir pids = trov::TempDir::create();
+  KillLeftovers leftovers{pids.path()};
+
+  [[nodiscard]] selftest::SuiteRun suite(const char* daemon) const {
+    selftest::SuiteRun how;
+    how.set("FAKE_QUORL_MODE", "daemon")
+        .set("FAKE_QUORL_DAEMON", daemon)
+        .set("FAKE_QUORL_PIDDIR", pids.path().string())
+        .set("TMPDIR", tmp.path().string());
+    return how;
+  }
+
+  void expect_no_helper_left() const {
+    const std::vector<selftest::Pid> helpers = recorded(pids.path(), "daemon");
+    EXPECT_FALSE(helpers.empty()) << "no helper was started";
+    for (const selftest::Pid pid : helpers) EXPECT_TRUE(selftest::ends_soon(pid)) << "helper " << pid << " still runs";
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary home was left behind";
+  }
+};
+
+#ifdef __linux__
+constexpr bool kSweeps = true;
+#else
+constexpr bool kSweeps = false;
+#endif
+
+// The four tests pass, each tool leaves a helper that closed its streams:
+// none of the four outlives the suite.
+TEST(Escape, AHelperThatClosedItsStreamsEndsWithItsRun) {
+  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end";
+  const Scene scene;
+  const selftest::SuiteReport report = selftest::run_suite(scene.suite("closed"));
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
+  EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 4U);
+  scene.expect_no_helper_left();
+}
+
+// A helper that holds the output keeps the run going until --timeout ends
+// it; the message says what was ended, and it is true.
+TEST(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
+  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end";
+  const Scene scene;
+  selftest::SuiteRun how = scene.suite("held");
+  how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
+  const selftest::SuiteReport report = selftest::run_suite(how);
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << report.stderr_text;
+  const auto failure = report.outcome.find("emits_auto_pick_on_clean_startup");
+  ASSERT_NE(failure, report.outcome.end()) << report.stderr_text;
+  ASSERT_TRUE(failure->second.has_value());
+  EXPECT_THAT(*failure->second, HasSubstr("still running after the --timeout limit of 1 s, so it was ended with "
+                                          "everything it started; got stdout:\n"));
+  scene.expect_no_helper_left();
+}
+
+// Held output and no limit: the run waits, as it must, until Ctrl-C.
+TEST(Escape, AHelperHoldingTheOutputEndsWhenTheRunIsInterrupted) {
+  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end";
+  const Scene scene;
+  selftest::SuiteRun how = scene.suite("held");
+  how.args = {"--exact", "emits_auto_pick_on_clean_startup"};
+  selftest::SuiteReport report;
+  {
+    const selftest::JoinedThread run([&] { report = selftest::run_suite(how); });
+    ASSERT_TRUE(wait_for(scene.pids.path(), "suite")) << "the tool never started";
+    const std::vector<selftest::Pid> suites = recorded(scene.pids.path(), "suite");
+    ASSERT_EQ(suites.size(), 1U);
+    ASSERT_EQ(::kill(suites[0], SIGINT), 0);
+  }
+  EXPECT_EQ(report.status, trov::ExitStatus::signaled(SIGINT, false)) << report.stderr_text;
+  scene.expect_no_helper_left();
+}
+
+// The notice of a test that takes long says that the tool has exited and
+// which process holds its output. Run here through the runner itself, with
+// a short period and a limit that then ends the run.
+const char* daemon_file = nullptr;
+void holds_output() {
+  static_cast<void>(trov::run(trov::Command(TROV_PROBE).arg("daemon").arg("held").arg(daemon_file)));
+}
+
+TEST(Escape, TheSlowTestNoticeNamesTheProcessThatHoldsTheOutput) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux can tell which process holds a pipe";
+#endif
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::string file = (dir.path() / "daemon-probe").string();
+  daemon_file = file.c_str();
+  const KillLeftovers leftovers{dir.path()};
+  const trov::test::Entry table[] = {{"holds_output", false, {}, false, trov::test::Kind::integration,
+                                      trov::test::position_of("t.cpp", 1, 1, "holds_output"), &holds_output}};
+  trov::test::StringSink out;
+  trov::test::StringSink err;
+  trov::test::RunControl control;
+  control.slow_notice = std::chrono::milliseconds(300);
+  const int status = trov::test::run(table, {"--timeout", "1.5"}, {out, err, false}, "suite", control);
+  EXPECT_EQ(status, 101);
+  const std::vector<selftest::Pid> helper = selftest::read_pids(file);
+  ASSERT_EQ(helper.size(), 1U);
+  const std::string first = err.text().substr(0, err.text().find('\n'));
+  EXPECT_THAT(first, MatchesRegex("test holds_output has been running for over 0\\.3 seconds: probe exited \\(exit "
+                                  "status: 0\\), but process " + std::to_string(helper[0]) + " \\(probe\\) still "
+                                  "holds its output open"));
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "posix/reaper.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#ifdef __FreeBSD__
+#include <sys/procctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace trov::platform {
+namespace {
+
+// The batch of runs in flight: a subreaper is one per process, so its
+// bookkeeping is too.
+std::mutex batch_mutex;
+int in_flight = 0;
+#ifdef __linux__
+// Clock ticks since boot when the batch began.
+std::uint64_t batch_start = 0;
+#endif
+
+#ifdef __linux__
+std::uint64_t boot_ticks() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000U;
+}
+
+struct ProcStat {
+  std::string name;
+  pid_t parent = 0;
+  std::uint64_t start = 0;
+};
+
+// /proc/PID/stat: "pid (name) state ppid ... starttime(22nd) ..."; the name
+// may hold anything, so the fields are counted from its last ')'.
+std::optional<ProcStat> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcStat s;
+  s.name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 4) s.parent = static_cast<pid_t>(std::stol(field));
+    if (i == 22) {
+      s.start = std::stoull(field);
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+// This process's children, as every thread of it lists them; without that
+// list (a kernel built without it) every process is looked at.
+std::vector<pid_t> children() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  bool listed = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    if (!in) continue;
+    listed = true;
+    for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  }
+  if (listed) return pids;
+  const pid_t self = ::getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (const auto s = read_stat(pid); s && s->parent == self) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Kills and reaps a child of ours; false when it would not end within a few
+// seconds (stuck in the kernel, say), in which case it stays unreaped.
+bool end_child(pid_t pid) noexcept {
+  ::kill(pid, SIGKILL);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto pause = std::chrono::microseconds(50);; pause = std::min(pause * 2, std::chrono::microseconds(20'000))) {
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// Ends, round by round, what came back since the batch began: each one
+// ended hands its own children to this process.
+std::vector<std::string> sweep_escaped() {
+  std::vector<std::string> stuck;
+  std::vector<pid_t> given_up;
+  for (int round = 0; round < 1000; ++round) {
+    bool any = false;
+    for (const pid_t pid : children()) {
+      if (std::find(given_up.begin(), given_up.end(), pid) != given_up.end()) continue;
+      const auto s = read_stat(pid);
+      if (!s || s->start < batch_start) continue;
+      any = true;
+      if (!end_child(pid)) {
+        given_up.push_back(pid);
+        stuck.push_back(process_text(pid));
+      }
+    }
+    if (!any) break;
+  }
+  return stuck;
+}
+#endif
+
+}  // namespace
+
+void become_subreaper() noexcept {
+#ifdef __linux__
+  static_cast<void>(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL));
+#elif defined(__FreeBSD__)
+  static_cast<void>(::procctl(P_PID, ::getpid(), PROC_REAP_ACQUIRE, nullptr));
+#endif
+}
+
+bool reaps_escaped() noexcept {
+#ifdef __linux__
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on, 0UL, 0UL, 0UL) == 0 && on != 0;
+#elif defined(__FreeBSD__)
+  procctl_reaper_status status{};
+  return ::procctl(P_PID, ::getpid(), PROC_REAP_STATUS, &status) == 0 && (status.rs_flags & REAPER_STATUS_OWNED) != 0;
+#else
+  return false;
+#endif
+}
+
+std::string process_text(pid_t pid) {
+  std::string text = "process " + std::to_string(pid);
+#ifdef __linux__
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  if (std::string name; std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
+#endif
+  return text;
+}
+
+std::vector<pid_t> pipe_holders([[maybe_unused]] const std::vector<std::pair<dev_t, ino_t>>& pipes) {
+  std::vector<pid_t> holders;
+#ifdef __linux__
+  std::vector<std::string> links;
+  for (const auto& p : pipes) links.push_back("pipe:[" + std::to_string(p.second) + "]");
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && std::find(links.begin(), links.end(), target) != links.end()) {
+        holders.push_back(pid);
+        break;
+      }
+    }
+  }
+  std::sort(holders.begin(), holders.end());
+#endif
+  return holders;
+}
+
+RunInFlight::RunInFlight() {
+  const std::lock_guard lock(batch_mutex);
+#ifdef __linux__
+  // A tick early: the start times of /proc are whole ticks, rounded down.
+  if (in_flight == 0) batch_start = boot_ticks() - 1;
+#endif
+  ++in_flight;
+}
+
+RunInFlight::~RunInFlight() { static_cast<void>(sweep()); }
+
+std::vector<std::string> RunInFlight::sweep() noexcept {
+  if (swept_) return {};
+  swept_ = true;
+  const std::lock_guard lock(batch_mutex);
+  --in_flight;
+  if (in_flight != 0 || !reaps_escaped()) return {};
+  try {
+#ifdef __linux__
+    return sweep_escaped();
+#elif defined(__FreeBSD__)
+    // Every descendant is escaped once no run is in flight.
+    procctl_reaper_kill kill{};
+    kill.rk_sig = SIGKILL;
+    static_cast<void>(::procctl(P_PID, ::getpid(), PROC_REAP_KILL, &kill));
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+#endif
+  } catch (...) {
+    // Out of memory reading /proc: nothing more can be done here.
+  }
+  return {};
+}
+
+}  // namespace trov::platform

@@ -1,0 +1,52 @@
+// What escapes a run's process group (a daemon: fork, setsid, fork) and
+// how it is still ended with the run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trov::platform {
+
+// Makes this process the reaper of its orphaned descendants, so that an
+// escaped process comes back to it instead of to init (Linux:
+// PR_SET_CHILD_SUBREAPER; FreeBSD: PROC_REAP_ACQUIRE). macOS has no such
+// facility: there an escaped process is out of reach.
+void become_subreaper() noexcept;
+
+// Whether escaped descendants come back to this process to be ended.
+[[nodiscard]] bool reaps_escaped() noexcept;
+
+// A process, as a message names it: "process 4242 (helper)".
+[[nodiscard]] std::string process_text(pid_t pid);
+
+// The processes other than this one that hold an end of one of `pipes`
+// ((device, inode) pairs), in ascending order; empty where the system
+// cannot tell (only Linux can, through /proc).
+[[nodiscard]] std::vector<pid_t> pipe_holders(const std::vector<std::pair<dev_t, ino_t>>& pipes);
+
+// Counts one run in flight for as long as it lives. Every run in flight at
+// once forms a batch; whatever any of them left behind cannot be told
+// apart, so the last of the batch to end ends it all. A process started
+// before the batch began is never touched.
+class RunInFlight {
+ public:
+  RunInFlight();
+  RunInFlight(const RunInFlight&) = delete;
+  RunInFlight& operator=(const RunInFlight&) = delete;
+  // Sweeps, unless sweep() already did.
+  ~RunInFlight();
+
+  // Once the run's own child is reaped: when this is the last run in flight
+  // and this process reaps escaped descendants, ends and reaps every one of
+  // them that came back to it since the batch began. Returns those that
+  // would not end. Only the first call does anything.
+  std::vector<std::string> sweep() noexcept;
+
+ private:
+  bool swept_ = false;
+};
+
+}  // namespace trov::platform
