@@ -74,5 +74,8 @@ else
 fi
 
 step "mingw: the suite against the reference quorl.exe"
-"$build/wine-run" "$build/auto_pick_integration.exe" </dev/null | tee "$build/suite-report.txt"
+# A tool run that hangs fails its test with its evidence after two minutes,
+# and the whole run ends after five whatever happens, instead of hanging CI.
+timeout 300 "$build/wine-run" "$build/auto_pick_integration.exe" --timeout 120 </dev/null |
+  tee "$build/suite-report.txt"
 grep -q "^test result: ok\. 4 passed; 0 failed;" "$build/suite-report.txt"
