@@ -61,8 +61,9 @@ if(NOT CMAKE_IN_TRY_COMPILE)
   endif()
 endif()
 
-# zig compiles the target's libc++ once per optimisation mode: checks made
-# while configuring build as the build does, so only one is compiled.
+# zig compiles the target's libc++ anew for a build without optimisation,
+# the default of the checks made while configuring: they build as the build
+# does, so it is compiled once (about two minutes instead of four).
 if(CMAKE_BUILD_TYPE AND NOT CMAKE_TRY_COMPILE_CONFIGURATION)
   set(CMAKE_TRY_COMPILE_CONFIGURATION "${CMAKE_BUILD_TYPE}")
 endif()
