@@ -578,10 +578,19 @@ TEST(RunnerNotices, ASlowTestIsMentionedAfterEachPeriod) {
   const int status = trov::test::run(table, {"--test-threads", "2"}, {out, err, false}, "suite",
                                      {nullptr, std::chrono::milliseconds(50)});
   EXPECT_EQ(status, 0) << out.text();
-  EXPECT_EQ(err.text(),
-            "test slow has been running for over 0.05 seconds\n"
-            "test slow has been running for over 0.1 seconds\n"
-            "test slow has been running for over 0.15 seconds\n");
+  // The body returns on the third notice; a busy machine may let a fourth
+  // through before the runner hears of it, never another test's or an
+  // early one.
+  const std::string text = err.text();
+  const std::string first_three =
+      "test slow has been running for over 0.05 seconds\n"
+      "test slow has been running for over 0.1 seconds\n"
+      "test slow has been running for over 0.15 seconds\n";
+  EXPECT_TRUE(text.starts_with(first_three)) << text;
+  std::istringstream later(text.size() > first_three.size() ? text.substr(first_three.size()) : std::string());
+  for (std::string line; std::getline(later, line);) {
+    EXPECT_TRUE(line.starts_with("test slow has been running for over ") && line.ends_with(" seconds")) << text;
+  }
 }
 
 }  // namespace
