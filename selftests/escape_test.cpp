@@ -78,8 +78,9 @@ struct Scene {
   }
 };
 
+// qemu-user answers PR_SET_CHILD_SUBREAPER with EINVAL.
 #ifdef __linux__
-constexpr bool kSweeps = true;
+constexpr bool kSweeps = !selftest::kEmulated;
 #else
 constexpr bool kSweeps = false;
 #endif
@@ -87,7 +88,7 @@ constexpr bool kSweeps = false;
 // The four tests pass, each tool leaves a helper that closed its streams:
 // none of the four outlives the suite.
 TEST(Escape, AHelperThatClosedItsStreamsEndsWithItsRun) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end";
+  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
   const Scene scene;
   const selftest::SuiteReport report = selftest::run_suite(scene.suite("closed"));
   EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
@@ -98,7 +99,7 @@ TEST(Escape, AHelperThatClosedItsStreamsEndsWithItsRun) {
 // A helper that holds the output keeps the run going until --timeout ends
 // it; the message says what was ended, and it is true.
 TEST(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end";
+  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
   const Scene scene;
   selftest::SuiteRun how = scene.suite("held");
   how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
@@ -114,7 +115,7 @@ TEST(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
 
 // Held output and no limit: the run waits, as it must, until Ctrl-C.
 TEST(Escape, AHelperHoldingTheOutputEndsWhenTheRunIsInterrupted) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end";
+  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
   const Scene scene;
   selftest::SuiteRun how = scene.suite("held");
   how.args = {"--exact", "emits_auto_pick_on_clean_startup"};

@@ -208,7 +208,8 @@ TEST_F(UnderCTest, TheSuitesOwnTimeoutFailsTheTestWithItsEvidence) {
   EXPECT_THAT(output.out.view(), HasSubstr("***Failed"));
   EXPECT_THAT(output.out.view(),
               HasSubstr("failed to run quorl plugin-session-start: still running after the --timeout limit of 1 s, so "
-                        "it was ended with everything it started; got stdout:\nhang: started\n\nstderr:\nhang: working\n"));
+                        "it was ended " + selftest::timeout_ended() +
+                        "; got stdout:\nhang: started\n\nstderr:\nhang: working\n"));
   scene.expect_no_home_left();
   scene.expect_no_tool_left();
 }
@@ -305,7 +306,7 @@ TEST(HungTool, EveryTestFailsAtTheTimeoutWithWhatTheToolPrinted) {
   for (const char* name : selftest::kTests) {
     EXPECT_EQ(report.outcome.at(name),
               "failed to run quorl plugin-session-start: still running after the --timeout limit of 0.5 s, so it was "
-              "ended with everything it started; got stdout:\nhang: started\n\nstderr:\nhang: working\n")
+              "ended " + selftest::timeout_ended() + "; got stdout:\nhang: started\n\nstderr:\nhang: working\n")
         << name;
   }
   scene.expect_no_home_left();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "emulated.hpp"
 #include "processes.hpp"
 #include "trov/process.hpp"
 
@@ -81,6 +82,17 @@ inline SuiteReport run_suite(const SuiteRun& how) {
     }
   }
   return report;
+}
+
+// What the suite's --timeout message says it ended with the tool: everything
+// where all the tool starts stays within reach (Windows: the job; Linux: the
+// suite is a child subreaper, which qemu-user does not emulate), else the
+// tool's process group.
+inline std::string timeout_ended() {
+#if defined(_WIN32) || defined(__linux__)
+  if (!kEmulated) return "with everything it started";
+#endif
+  return "with its process group";
 }
 
 inline SuiteReport run_mode(const std::string& mode, SuiteRun how = {}) {
