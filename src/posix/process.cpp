@@ -50,10 +50,10 @@ void lift(Fd& fd) {
 // A pipe whose ends close on exec: a child started concurrently elsewhere in
 // the process must not hold them open.
 std::pair<Fd, Fd> make_pipe() {
-  auto [read_end, write_end] = cloexec_pipe("a child's standard stream");
-  lift(read_end);
-  lift(write_end);
-  return {std::move(read_end), std::move(write_end)};
+  std::pair<Fd, Fd> ends = cloexec_pipe("a child's standard stream");
+  lift(ends.first);
+  lift(ends.second);
+  return ends;
 }
 
 void set_nonblocking(const Fd& fd) {

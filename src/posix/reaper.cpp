@@ -166,6 +166,7 @@ std::vector<pid_t> pipe_holders([[maybe_unused]] const std::vector<std::pair<dev
   std::vector<pid_t> holders;
 #ifdef __linux__
   std::vector<std::string> links;
+  links.reserve(pipes.size());
   for (const auto& p : pipes) links.push_back("pipe:[" + std::to_string(p.second) + "]");
   const pid_t self = ::getpid();
   std::error_code ec;
