@@ -54,42 +54,27 @@ TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
       {"environment", "environ"},
   };
   EXPECT_EQ(paths, expected);
-#elif defined(__linux__) && TROV_EXPECT_MUSL
-  // musl: no addclosefrom_np and no signal abbreviations; the kernel's
-  // calls are there.
-  const std::string spawn = std::string("vfork and exec, closing ") +
-                            (kernel_has_close_range() ? "descriptors from 3 with close_range"
-                                                      : "every descriptor from 3 found open");
+#elif defined(__linux__) && (TROV_EXPECT_MUSL || (defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)))
+  // The kernel's calls are there with every Linux libc; the start and the
+  // signal names are the libc's. Without addclosefrom_np (musl, glibc before
+  // 2.34) children start with vfork; musl has no signal abbreviations.
+  const std::string vfork_start = std::string("vfork and exec, closing ") +
+                                  (kernel_has_close_range() ? "descriptors from 3 with close_range"
+                                                            : "every descriptor from 3 found open");
+#if TROV_EXPECT_MUSL
+  const std::string spawn = vfork_start;
+  const char* names = "own table";
+#elif __GLIBC__ > 2 || __GLIBC_MINOR__ >= 34
+  const std::string spawn = "posix_spawn, closing descriptors from 3 (addclosefrom_np)";
+  const char* names = "sigabbrev_np";
+#else
+  const std::string spawn = vfork_start;
+  const char* names = "sigabbrev_np";
+#endif
   const std::map<std::string, std::string> expected = {
       {"spawn", spawn},
       {"pipes", "pipe2 with O_CLOEXEC"},
-      {"signal names", "own table"},
-      {"capture memory", "mremap with huge pages"},
-      {"pipe size", "F_SETPIPE_SZ"},
-      {"child exit", "pidfd_open, else polling"},
-      {"environment", "environ"},
-  };
-  EXPECT_EQ(paths, expected);
-#elif defined(__linux__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ >= 32 && __GLIBC_MINOR__ < 34
-  // glibc 2.32 and 2.33 (Ubuntu 20.10, Fedora 33): everything but addclosefrom_np.
-  const std::string spawn = std::string("vfork and exec, closing ") +
-                            (kernel_has_close_range() ? "descriptors from 3 with close_range"
-                                                      : "every descriptor from 3 found open");
-  const std::map<std::string, std::string> expected = {
-      {"spawn", spawn},
-      {"pipes", "pipe2 with O_CLOEXEC"},
-      {"signal names", "sigabbrev_np"},
-      {"capture memory", "mremap with huge pages"},
-      {"pipe size", "F_SETPIPE_SZ"},
-      {"child exit", "pidfd_open, else polling"},
-      {"environment", "environ"},
-  };
-  EXPECT_EQ(paths, expected);
-#elif defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-  const std::map<std::string, std::string> expected = {
-      {"spawn", "posix_spawn, closing descriptors from 3 (addclosefrom_np)"},
-      {"pipes", "pipe2 with O_CLOEXEC"},
-      {"signal names", "sigabbrev_np"},
+      {"signal names", names},
       {"capture memory", "mremap with huge pages"},
       {"pipe size", "F_SETPIPE_SZ"},
       {"child exit", "pidfd_open, else polling"},

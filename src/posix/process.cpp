@@ -339,9 +339,10 @@ Output run(const Command& command, const RunLimits& limits) {
   RunInFlight flight;
   Child child(spawn_child(program, argv.data(), envp.data(), in_read.get(), out_write.get(), err_write.get()), program,
               limits.watch);
+  const std::vector<std::pair<dev_t, ino_t>> pipes = {pipe_identity(out_read), pipe_identity(err_read)};
   if (limits.watch != nullptr) {
     const std::lock_guard lock(limits.watch->state().mutex);
-    limits.watch->state().pipes = {pipe_identity(out_read), pipe_identity(err_read)};
+    limits.watch->state().pipes = pipes;
   }
   const std::optional<Clock::time_point> deadline =
       limits.timeout ? std::optional(Clock::now() + *limits.timeout) : std::nullopt;
@@ -370,7 +371,6 @@ Output run(const Command& command, const RunLimits& limits) {
   const auto cut_short = [&](bool timed_out) {
     child.end();
     if (!timed_out) throw Interrupted(true);
-    const std::vector<std::pair<dev_t, ino_t>> pipes = {pipe_identity(out_pipe), pipe_identity(err_pipe)};
     output.status = child.reap();
     const std::vector<std::string> stuck = flight.sweep();
     const bool out_held = held_after_drain(out_pipe, output.out);
