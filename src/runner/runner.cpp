@@ -1,15 +1,16 @@
 // Running the selected tests: scheduling on worker threads, the stop that
-// cuts a run short, notices of slow tests, and the closing report.
+// cuts a run short, and the closing report.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "platform.hpp"
+#include "runner/junit_file.hpp"
+#include "runner/notices.hpp"
 #include "runner/options.hpp"
 #include "runner/report.hpp"
 #include "trov/byte_buffer.hpp"
@@ -93,104 +94,6 @@ Result run_one(const Entry& entry, bool run_ignored, const RunLimits& limits) {
   return {&entry, Outcome::ok, {}, seconds};
 }
 
-std::string period_text(std::chrono::nanoseconds d) {
-  const double s = std::chrono::duration<double>(d).count();
-  std::string text = std::to_string(s);
-  text.erase(text.find_last_not_of('0') + 1);
-  if (text.back() == '.') text.pop_back();
-  return text;
-}
-
-// Says on standard error, libtest-style, which tests have been running for
-// over a period, and again after each further period.
-// What a notice adds about the tool, or nothing when that cannot be told.
-std::string describe(const RunWatch* watch) noexcept {
-  if (watch == nullptr) return {};
-  try {
-    return watch->describe();
-  } catch (...) {
-    return {};
-  }
-}
-
-class SlowNotices {
- public:
-  SlowNotices(Sink& err, std::mutex& report_mutex, std::chrono::nanoseconds period)
-      : err_(err), report_mutex_(report_mutex), period_(period) {}
-
-  // Says the notices as they fall due, on the calling thread, until quit().
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!quit_) {
-      if (running_.empty()) {
-        changed_.wait(lock);
-        continue;
-      }
-      const auto next = std::min_element(running_.begin(), running_.end(),
-                                         [](const Running& a, const Running& b) { return a.due < b.due; })->due;
-      if (changed_.wait_until(lock, next) != std::cv_status::timeout) continue;
-      std::string text;
-      for (Running& r : running_) {
-        if (r.due > Clock::now()) continue;
-        // The opening words are libtest's, which tools match; then what
-        // is known of the tool the test runs.
-        text += "test " + std::string(r.entry->name) + " has been running for over " +
-                period_text(period_ * r.periods) + " seconds";
-        if (const std::string now = describe(r.watch); !now.empty()) text += ": " + now;
-        text += '\n';
-        ++r.periods;
-        r.due += period_;
-      }
-      lock.unlock();
-      if (!text.empty()) {
-        const std::lock_guard report(report_mutex_);
-        try {
-          err_.write(text);
-        } catch (const std::system_error&) {
-          // Nowhere else to say it.
-        }
-      }
-      lock.lock();
-    }
-  }
-
-  // Makes watch() return.
-  void quit() {
-    {
-      const std::lock_guard lock(mutex_);
-      quit_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  // `watch` tells how the test's tool is doing; it outlives finished(e).
-  void started(const Entry& e, const RunWatch* watch) {
-    const std::lock_guard lock(mutex_);
-    running_.push_back({&e, watch, Clock::now() + period_, 1});
-    changed_.notify_all();
-  }
-
-  void finished(const Entry& e) {
-    const std::lock_guard lock(mutex_);
-    std::erase_if(running_, [&](const Running& r) { return r.entry == &e; });
-  }
-
- private:
-  struct Running {
-    const Entry* entry;
-    const RunWatch* watch;
-    Clock::time_point due;
-    int periods;
-  };
-
-  Sink& err_;
-  std::mutex& report_mutex_;
-  std::chrono::nanoseconds period_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Running> running_;
-  bool quit_ = false;
-};
 
 // A report writer that, once the output has failed, stops the run and
 // writes nothing more.
@@ -269,40 +172,6 @@ std::unique_ptr<detail::Reporter> make_reporter(const detail::Options& o, const 
   return detail::make_human_reporter(console.out, false, color, o.report_time);
 }
 
-// The --junit file: opened before any test runs, so a bad path is known at once.
-class JunitFile {
- public:
-  explicit JunitFile(std::string path)
-      : path_(std::move(path)), handle_(platform::create_file(platform::text_path(path_), "cannot open the JUnit report file " + path_)) {}
-  JunitFile(const JunitFile&) = delete;
-  JunitFile& operator=(const JunitFile&) = delete;
-  ~JunitFile() {
-    if (open_) platform::discard_file(handle_);
-  }
-
-  void write(std::string_view suite, const detail::Summary& summary) {
-    HandleSink sink(handle_, "cannot write the JUnit report file " + path_);
-    detail::write_junit(sink, suite, summary);
-    open_ = false;
-    platform::close_file(handle_, "cannot write the JUnit report file " + path_);
-  }
-
- private:
-  class HandleSink final : public Sink {
-   public:
-    HandleSink(platform::FileHandle handle, std::string what) : handle_(handle), what_(std::move(what)) {}
-    void write(std::string_view bytes) override { platform::write_all(handle_, bytes, what_); }
-
-   private:
-    platform::FileHandle handle_;
-    std::string what_;
-  };
-
-  std::string path_;
-  platform::FileHandle handle_;
-  bool open_ = true;
-};
-
 }  // namespace
 
 int run(std::span<const Entry> table, const std::vector<std::string_view>& args, const Console& console,
@@ -314,7 +183,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
     say(console.err, "error: " + e.message + "\n\nTry '--help' for more information.\n");
     return 101;
   }
-  std::optional<JunitFile> junit;
+  std::optional<detail::JunitFile> junit;
   try {
     if (options.help) {
       console.out.write(detail::usage(suite));
@@ -357,7 +226,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   std::vector<bool> done(chosen.size(), false);
   std::atomic<std::size_t> next{0};
   {
-    SlowNotices notices(console.err, report_mutex, control.slow_notice);
+    detail::SlowNotices notices(console.err, report_mutex, control.slow_notice);
     // The workers still at work, and this thread until it has made them:
     // the last one out ends the notices.
     std::atomic<std::size_t> working{1};
