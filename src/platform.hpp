@@ -45,8 +45,26 @@ TempBase temp_base();
 // Creates a new directory private to the user under `base`, named `prefix`
 // and a unique suffix.
 std::filesystem::path make_unique_dir(const std::filesystem::path& base, std::string_view prefix);
-// Removes a tree without following symbolic links; ignores failures.
-void remove_tree(const std::filesystem::path& path) noexcept;
+// Removes a tree without following symbolic links. Returns the first error
+// that left something behind, or none when the tree is gone (or never was).
+std::error_code remove_tree(const std::filesystem::path& path) noexcept;
+
+// While a directory from make_unique_dir is in use, a file beside it,
+// NAME.lock, is held by this process in a way the system ends with the
+// process, however it ends (POSIX: a flock; Windows: a handle that shares
+// nothing). A sweep by another process takes the lock only from an ended one.
+// Made as a whole or not at all; kNoMark when it cannot be made (the
+// directory is then never swept).
+inline constexpr std::intptr_t kNoMark = -1;
+std::intptr_t mark_in_use(const std::filesystem::path& dir) noexcept;
+// Ends the mark of `dir`, removing its file first when `remove` (the
+// directory is gone, or kept, and no sweep may take it).
+void end_mark(const std::filesystem::path& dir, std::intptr_t mark, bool remove) noexcept;
+// Removes each directory under `base` named `prefix` and a unique suffix
+// whose mark is this user's and held by no process, and then its mark; tells
+// `left` of each that stays and why, and keeps its mark for a later sweep.
+void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
+                     const std::function<void(const std::filesystem::path&, const std::error_code&)>& left) noexcept;
 
 // Creates or truncates a file and writes all of `bytes`; throws std::system_error.
 void write_file(const std::filesystem::path& path, std::string_view bytes);

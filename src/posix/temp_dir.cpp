@@ -1,11 +1,16 @@
-// Temporary directories on POSIX systems: creation and link-safe removal.
+// Temporary directories on POSIX systems: creation, the lock that marks one
+// in use, link-safe removal, and the sweep of those an ended process left.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "posix/fd.hpp"
 #include "trov/error.hpp"
 
 namespace trov::platform {
@@ -50,6 +56,10 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+void note(int& error, int value) noexcept {
+  if (error == 0) error = value;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -72,16 +82,25 @@ class Dir {
 
   // Opens `name` relative to `at` as a directory, provided it is still the
   // file `expected` describes (it may have been swapped since it was looked at).
-  static Dir open(int at, const char* name, int flags, const struct stat& expected) noexcept {
+  // `error` keeps the first failure's number.
+  static Dir open(int at, const char* name, int flags, const struct stat& expected, int& error) noexcept {
     const int fd = ::openat(at, name, flags);
-    if (fd < 0) return {};
+    if (fd < 0) {
+      note(error, errno);
+      return {};
+    }
     struct stat st {};
     DIR* dir = nullptr;
     if (::fstat(fd, &st) != 0 || !same_file(st, expected) || (dir = ::fdopendir(fd)) == nullptr) {
+      note(error, errno != 0 ? errno : ESTALE);
       ::close(fd);
       return {};
     }
     return Dir(dir);
+  }
+
+  static void note(int& error, int value) noexcept {
+    if (error == 0) error = value;
   }
 
   [[nodiscard]] explicit operator bool() const noexcept { return dir_ != nullptr; }
@@ -131,28 +150,47 @@ void grant_owner(int at, const char* name, const struct stat& st) noexcept {
 // Removes entry `entry` of `parent` if it is a file, a link or an empty
 // directory; returns a non-empty directory opened for descent, described by
 // `st`, or nothing when the entry is gone or cannot be removed.
-Dir remove_or_open(const Dir& parent, const Entry& entry, dev_t device, struct stat& st) noexcept {
+Dir remove_or_open(const Dir& parent, const Entry& entry, dev_t device, struct stat& st, int& error) noexcept {
   const char* name = entry.name.c_str();
   if (!entry.directory) {
-    if (::unlinkat(parent.fd(), name, 0) == 0) return {};
+    if (::unlinkat(parent.fd(), name, 0) == 0 || errno == ENOENT) return {};
     // EISDIR on Linux, EPERM elsewhere, for a directory.
-    if (errno != EISDIR && errno != EPERM) return {};
+    if (errno != EISDIR && errno != EPERM) {
+      note(error, errno);
+      return {};
+    }
   }
-  if (::fstatat(parent.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::fstatat(parent.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) note(error, errno);
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // Not a directory after all, and it would not go.
+    note(error, EPERM);
+    return {};
+  }
   // A file system mounted below the home is not the home's to delete.
-  if (st.st_dev != device) return {};
+  if (st.st_dev != device) {
+    note(error, EXDEV);
+    return {};
+  }
   if (::unlinkat(parent.fd(), name, AT_REMOVEDIR) == 0) return {};
-  if (errno != ENOTEMPTY && errno != EEXIST) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) {
+    note(error, errno);
+    return {};
+  }
   grant_owner(parent.fd(), name, st);
-  return Dir::open(parent.fd(), name, kDirFlags, st);
+  return Dir::open(parent.fd(), name, kDirFlags, st, error);
 }
 
 // Depth-first without recursion: one open directory at a time (two while
 // moving between levels), climbing back through "..", checked against the
 // identity recorded on the way down, so the tree may not move it elsewhere.
-void remove_directory_tree(const char* path, const struct stat& root) {
-  Dir current = Dir::open(AT_FDCWD, path, kDirFlags, root);
-  if (!current) return;
+// Returns the number of the first failure that left something, or 0.
+int remove_directory_tree(const char* path, const struct stat& root) {
+  int error = 0;
+  Dir current = Dir::open(AT_FDCWD, path, kDirFlags, root, error);
+  if (!current) return error;
   std::vector<Level> levels;
   levels.push_back({std::string(), root, list(current)});
   while (true) {
@@ -160,7 +198,7 @@ void remove_directory_tree(const char* path, const struct stat& root) {
       const Entry entry = std::move(levels.back().pending.back());
       levels.back().pending.pop_back();
       struct stat st {};
-      Dir child = remove_or_open(current, entry, root.st_dev, st);
+      Dir child = remove_or_open(current, entry, root.st_dev, st, error);
       if (!child) continue;
       levels.push_back({entry.name, st, list(child)});
       current = std::move(child);
@@ -169,32 +207,176 @@ void remove_directory_tree(const char* path, const struct stat& root) {
     if (levels.size() == 1) break;
     const Level done = std::move(levels.back());
     levels.pop_back();
-    current = Dir::open(current.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, levels.back().st);
-    if (!current) return;  // the tree moved: whatever ".." is now, it is not ours
+    current = Dir::open(current.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, levels.back().st, error);
+    if (!current) return error;  // the tree moved: whatever ".." is now, it is not ours
     struct stat st {};
-    if (::fstatat(current.fd(), done.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, done.st)) {
-      ::unlinkat(current.fd(), done.name.c_str(), AT_REMOVEDIR);
+    if (::fstatat(current.fd(), done.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, done.st) &&
+        ::unlinkat(current.fd(), done.name.c_str(), AT_REMOVEDIR) != 0) {
+      note(error, errno);
     }
   }
   current.reset();
-  ::rmdir(path);
+  if (::rmdir(path) == 0 || errno == ENOENT) return 0;
+  note(error, errno);
+  return error;
 }
 
 }  // namespace
 
-void remove_tree(const std::filesystem::path& path) noexcept {
+std::error_code remove_tree(const std::filesystem::path& path) noexcept {
   const char* p = path.c_str();
+  // An empty directory, as most homes are at the end, takes one call and
+  // no descriptor: it goes even when none is left to open.
+  if (::rmdir(p) == 0) return {};
   struct stat st {};
-  if (::lstat(p, &st) != 0) return;
+  if (::lstat(p, &st) != 0) return errno == ENOENT ? std::error_code() : std::error_code(errno, os_category());
   if (!S_ISDIR(st.st_mode)) {
-    ::unlink(p);
-    return;
+    if (::unlink(p) == 0 || errno == ENOENT) return {};
+    return {errno, os_category()};
   }
   grant_owner(AT_FDCWD, p, st);
   try {
-    remove_directory_tree(p, st);
+    const int error = remove_directory_tree(p, st);
+    return error == 0 ? std::error_code() : std::error_code(error, os_category());
   } catch (...) {
-    // Out of memory for the entry lists: leave the rest, as with any failure.
+    // Out of memory for the entry lists: the rest stays.
+    return {ENOMEM, os_category()};
+  }
+}
+
+namespace {
+
+constexpr std::string_view kMarkSuffix = ".lock";
+// What a mark holds, so that a sweep never takes a file of that name that
+// something else made for a mark.
+constexpr std::string_view kMarkText = "trov: the directory beside this file is in use while this file is locked\n";
+// mkdtemp's suffix: six of these.
+constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSuffixLength = 6;
+
+std::string mark_path(const std::filesystem::path& dir) { return dir.native() + std::string(kMarkSuffix); }
+
+}  // namespace
+
+std::intptr_t mark_in_use(const std::filesystem::path& dir) noexcept {
+  try {
+    // Locked under a name no sweep looks at, then moved into place: a
+    // sweep never finds a mark that is not yet held.
+    const std::string final_path = mark_path(dir);
+    const std::string draft = final_path + ".new";
+    Fd fd(::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.open()) return kNoMark;
+    const bool made = ::write(fd.get(), kMarkText.data(), kMarkText.size()) == static_cast<ssize_t>(kMarkText.size()) &&
+                      ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::rename(draft.c_str(), final_path.c_str()) == 0;
+    if (!made) {
+      ::unlink(draft.c_str());
+      return kNoMark;
+    }
+    return fd.release();
+  } catch (...) {
+    return kNoMark;
+  }
+}
+
+void end_mark(const std::filesystem::path& dir, std::intptr_t mark, bool remove) noexcept {
+  if (mark == kNoMark) return;
+  const Fd fd(static_cast<int>(mark));
+  if (!remove) return;
+  try {
+    // Only our own: the name may since belong to another directory's mark.
+    const std::string path = mark_path(dir);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+      ::unlink(path.c_str());
+    }
+  } catch (...) {
+    // Out of memory for the name: the mark stays, unlocked, for a sweep.
+  }
+}
+
+namespace {
+
+// Whether `name` is `prefix`, a suffix of mkdtemp's and the mark's ending.
+bool names_a_mark(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(kMarkSuffix)) return false;
+  const std::string_view suffix = name.substr(prefix.size(), name.size() - prefix.size() - kMarkSuffix.size());
+  return suffix.size() == kSuffixLength && suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+}
+
+// Whether `fd` holds exactly a mark's text.
+bool holds_mark_text(int fd) {
+  char text[kMarkText.size() + 1];
+  ssize_t got = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, text + got, sizeof text - static_cast<std::size_t>(got), got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+    if (static_cast<std::size_t>(got) == sizeof text) break;
+  }
+  return std::string_view(text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))) == kMarkText;
+}
+
+// Takes the mark `name` under `base` when it is this user's, made by a
+// directory's owner and held by no process; the descriptor then holds it.
+Fd take_abandoned(int base, const std::string& name) {
+  Fd fd(::openat(base, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.open()) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !holds_mark_text(fd.get())) {
+    return {};
+  }
+  // Held by a running process; or a system without such locks, where a
+  // live directory cannot be told from an abandoned one.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  // Still the file of that name: not one a sweep beside us removed and
+  // another directory's mark then took the name of.
+  struct stat named {};
+  if (::fstatat(base, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named)) return {};
+  return fd;
+}
+
+}  // namespace
+
+void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
+                     const std::function<void(const std::filesystem::path&, const std::error_code&)>& left) noexcept {
+  try {
+    const Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base_fd.open()) return;
+    std::vector<std::string> marks;
+    {
+      const int listed = ::dup(base_fd.get());
+      if (listed < 0) return;
+      DIR* dir = ::fdopendir(listed);
+      if (dir == nullptr) {
+        ::close(listed);
+        return;
+      }
+      while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+        if (names_a_mark(entry->d_name, prefix)) marks.emplace_back(entry->d_name);
+      }
+      ::closedir(dir);
+    }
+    for (const std::string& mark : marks) {
+      const Fd held = take_abandoned(base_fd.get(), mark);
+      if (!held.open()) continue;
+      const std::string name = mark.substr(0, mark.size() - kMarkSuffix.size());
+      struct stat st {};
+      if (::fstatat(base_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Only this user's own directory: never a link or another's.
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (const std::error_code error = remove_tree(base / name)) {
+          left(base / name, error);
+          continue;
+        }
+      } else if (errno != ENOENT) {
+        continue;
+      }
+      ::unlinkat(base_fd.get(), mark.c_str(), 0);
+    }
+  } catch (...) {
+    // Out of memory: what is not swept now is swept by a later run.
   }
 }
 

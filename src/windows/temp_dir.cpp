@@ -1,11 +1,14 @@
 // Temporary directories on Windows: created under the system's temporary
-// directory, private to the user by their access list, and removed without
-// ever following a junction or symbolic link out of them.
+// directory, private to the user by their access list, marked in use by a
+// handle that shares nothing, removed without ever following a junction or
+// symbolic link out of them, and swept when an ended process left them.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "platform.hpp"
@@ -141,7 +144,11 @@ std::wstring long_form(const std::wstring& path) {
   return full;
 }
 
-void remove_entry(const std::wstring& path, DWORD listed_attributes) noexcept;
+void remove_entry(const std::wstring& path, DWORD listed_attributes, DWORD& error) noexcept;
+
+void note(DWORD& error, DWORD value) noexcept {
+  if (error == 0) error = value;
+}
 
 struct Entry {
   std::wstring name;
@@ -171,16 +178,23 @@ std::vector<Entry> entries_of(HANDLE dir) {
 // lose the attribute first. Each entry is opened without following a link
 // and without sharing deletion, so it cannot be swapped for a link or moved
 // while it is emptied; a directory is listed through that same handle.
-void remove_entry(const std::wstring& path, DWORD listed_attributes) noexcept {
+// `error` keeps the first failure's code.
+void remove_entry(const std::wstring& path, DWORD listed_attributes, DWORD& error) noexcept {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
   constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
   constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
   Handle entry(::CreateFileW(path.c_str(), kAccess | FILE_LIST_DIRECTORY, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
   // A file the user may delete but not read still goes.
   if (!entry.valid()) entry = Handle(::CreateFileW(path.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
-  if (!entry.valid()) return;
+  if (!entry.valid()) {
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND && ::GetLastError() != ERROR_PATH_NOT_FOUND) note(error, ::GetLastError());
+    return;
+  }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileInformationByHandle(entry.get(), &info) == 0) return;
+  if (::GetFileInformationByHandle(entry.get(), &info) == 0) {
+    note(error, ::GetLastError());
+    return;
+  }
   // Windows always gives a handle's attributes; Wine gives none for a
   // directory opened this way, so the listing speaks for it. A link by
   // either word is a link: Wine shows a Unix symbolic link as one only in
@@ -189,9 +203,10 @@ void remove_entry(const std::wstring& path, DWORD listed_attributes) noexcept {
                            (listed_attributes & FILE_ATTRIBUTE_REPARSE_POINT);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     try {
-      for (const Entry& child : entries_of(entry.get())) remove_entry(path + L"\\" + child.name, child.attributes);
+      for (const Entry& child : entries_of(entry.get())) remove_entry(path + L"\\" + child.name, child.attributes, error);
     } catch (...) {
       // Out of memory: what is left stays.
+      note(error, ERROR_NOT_ENOUGH_MEMORY);
     }
   }
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -205,7 +220,9 @@ void remove_entry(const std::wstring& path, DWORD listed_attributes) noexcept {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
   // Deleted when the handle closes.
-  ::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  if (::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition) == 0) {
+    note(error, ::GetLastError());
+  }
 }
 
 }  // namespace
@@ -248,14 +265,125 @@ std::filesystem::path make_unique_dir(const std::filesystem::path& base, std::st
   throw windows_error(err, what());
 }
 
-void remove_tree(const std::filesystem::path& path) noexcept {
+std::error_code remove_tree(const std::filesystem::path& path) noexcept {
   try {
     const std::wstring target = long_form(path.native());
     const DWORD attributes = ::GetFileAttributesW(target.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return;
-    remove_entry(target, attributes);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+    DWORD error = 0;
+    remove_entry(target, attributes, error);
+    if (::GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+    return {static_cast<int>(error != 0 ? error : ERROR_DIR_NOT_EMPTY), windows_category()};
   } catch (...) {
-    // Failures are ignored: the tree may stay in part.
+    // Out of memory for the path: the tree stays.
+    return {ERROR_NOT_ENOUGH_MEMORY, windows_category()};
+  }
+}
+
+namespace {
+
+constexpr std::wstring_view kMarkSuffix = L".lock";
+// What a mark holds, so that a sweep never takes a file of that name that
+// something else made for a mark.
+constexpr std::string_view kMarkText = "trov: the directory beside this file is in use while this file is open\n";
+constexpr std::wstring_view kSuffixAlphabet = L"0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kSuffixLength = 10;
+
+std::wstring mark_path(const std::filesystem::path& dir) { return long_form(dir.native()) + std::wstring(kMarkSuffix); }
+
+}  // namespace
+
+std::intptr_t mark_in_use(const std::filesystem::path& dir) noexcept {
+  try {
+    // Made and held in one call, sharing nothing: a sweep cannot open it
+    // while this process lives, and the system closes it when it ends.
+    PrivateSecurity security;
+    Handle mark(::CreateFileW(mark_path(dir).c_str(), GENERIC_WRITE | DELETE, 0, security.attributes(), CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!mark.valid()) return kNoMark;
+    DWORD written = 0;
+    if (::WriteFile(mark.get(), kMarkText.data(), static_cast<DWORD>(kMarkText.size()), &written, nullptr) == 0 ||
+        written != kMarkText.size()) {
+      FILE_DISPOSITION_INFO disposition{};
+      disposition.DeleteFile = TRUE;
+      ::SetFileInformationByHandle(mark.get(), FileDispositionInfo, &disposition, sizeof disposition);
+      return kNoMark;
+    }
+    return reinterpret_cast<std::intptr_t>(mark.release());
+  } catch (...) {
+    return kNoMark;
+  }
+}
+
+void end_mark(const std::filesystem::path& /*dir*/, std::intptr_t mark, bool remove) noexcept {
+  if (mark == kNoMark) return;
+  const Handle held(reinterpret_cast<HANDLE>(mark));
+  if (!remove) return;
+  // Through the handle itself, which the mark was opened with DELETE for:
+  // no sweep can take the file in between.
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  ::SetFileInformationByHandle(held.get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+namespace {
+
+// Whether `name` is `prefix`, a unique suffix and the mark's ending.
+bool names_a_mark(std::wstring_view name, std::wstring_view prefix) {
+  if (name.size() != prefix.size() + kSuffixLength + kMarkSuffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kMarkSuffix)) {
+    return false;
+  }
+  return name.substr(prefix.size(), kSuffixLength).find_first_not_of(kSuffixAlphabet) == std::wstring_view::npos;
+}
+
+}  // namespace
+
+void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
+                     const std::function<void(const std::filesystem::path&, const std::error_code&)>& left) noexcept {
+  try {
+    const std::optional<std::wstring> wide_prefix = try_wide(prefix);
+    if (!wide_prefix) return;
+    const std::wstring dir = long_form(base.native());
+    std::vector<std::wstring> marks;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW((dir + L"\\" + *wide_prefix + L"*" + std::wstring(kMarkSuffix)).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+          names_a_mark(found.cFileName, *wide_prefix)) {
+        marks.emplace_back(found.cFileName);
+      }
+    } while (::FindNextFileW(search, &found) != 0);
+    ::FindClose(search);
+    for (const std::wstring& mark : marks) {
+      // Sharing nothing: opened only when no process holds it. The mark is
+      // private to the user who made it, so another's cannot be opened.
+      const Handle held(::CreateFileW((dir + L"\\" + mark).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!held.valid()) continue;
+      char text[kMarkText.size() + 1];
+      DWORD got = 0;
+      if (::ReadFile(held.get(), text, sizeof text, &got, nullptr) == 0 || std::string_view(text, got) != kMarkText) {
+        continue;
+      }
+      const std::wstring name = mark.substr(0, mark.size() - kMarkSuffix.size());
+      const std::filesystem::path home = base / name;
+      const DWORD attributes = ::GetFileAttributesW((dir + L"\\" + name).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // Never a junction or link in the directory's place.
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
+        if (const std::error_code error = remove_tree(home)) {
+          left(home, error);
+          continue;
+        }
+      }
+      FILE_DISPOSITION_INFO disposition{};
+      disposition.DeleteFile = TRUE;
+      ::SetFileInformationByHandle(held.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    }
+  } catch (...) {
+    // Out of memory: what is not swept now is swept by a later run.
   }
 }
 
