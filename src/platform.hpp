@@ -58,7 +58,8 @@ std::error_code remove_tree(const std::filesystem::path& path) noexcept;
 inline constexpr std::intptr_t kNoMark = -1;
 std::intptr_t mark_in_use(const std::filesystem::path& dir) noexcept;
 // Ends the mark of `dir`, removing its file first when `remove` (the
-// directory is gone, or kept, and no sweep may take it).
+// directory is gone, or kept, and no sweep may take it). With kNoMark and
+// `remove`, removes the file of a mark no process holds any longer.
 void end_mark(const std::filesystem::path& dir, std::intptr_t mark, bool remove) noexcept;
 // Removes each directory under `base` named `prefix` and a unique suffix
 // whose mark is this user's and held by no process, and then its mark; tells
@@ -73,6 +74,10 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 using FileHandle = std::intptr_t;
 // Standard input, output or error (0, 1, 2).
 FileHandle standard_stream(int which) noexcept;
+// Fills each closed standard stream with a placeholder that cannot be
+// written (a write fails as on a closed one), so that no descriptor this
+// process opens later takes its number. Call before anything is opened.
+void occupy_standard_streams() noexcept;
 // Creates or truncates a file for writing; throws std::system_error saying `what` failed.
 FileHandle create_file(const std::filesystem::path& path, const std::string& what);
 // Writes all of `bytes`, waiting while a non-blocking stream is full; throws

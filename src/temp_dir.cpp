@@ -138,8 +138,10 @@ std::vector<std::string> TempDirJanitor::finish() noexcept {
   }
   std::vector<std::string> lines;
   for (State::Held& h : held) {
+    // The mark's own descriptor may be the one the removal needs.
+    platform::end_mark(h.path, h.mark, false);
     const std::error_code error = platform::remove_tree(h.path);
-    platform::end_mark(h.path, h.mark, !error);
+    if (!error) platform::end_mark(h.path, platform::kNoMark, true);
     if (!error) continue;
     try {
       lines.push_back("warning: the " + h.noun + " " + platform::path_text(h.path) +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "trov/stop.hpp"
+#include "trov/temp_dir.hpp"
 
 namespace trov::test {
 
@@ -106,9 +107,13 @@ class RunStop {
 
 // How a run is watched: what can stop it, and after how long a test still
 // running is mentioned on standard error (then again each period).
+// When `janitor` is given, the temporary directories of the tests are
+// cleaned up by it, and the caller finishes it once the run's descriptors
+// are closed; otherwise the run finishes a janitor of its own at its end.
 struct RunControl {
   RunStop* stop = nullptr;
   std::chrono::nanoseconds slow_notice = std::chrono::seconds(60);
+  TempDirJanitor* janitor = nullptr;
 };
 
 // Runs the tests of `table` selected by `args` (the program's arguments,

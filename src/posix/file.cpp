@@ -28,6 +28,20 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 
 FileHandle standard_stream(int which) noexcept { return which; }
 
+void occupy_standard_streams() noexcept {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Read-only: a report written to it fails with EBADF, as it would on
+    // the closed stream, and says so. The lowest free number is `fd`.
+    int placeholder = ::open("/dev/null", O_RDONLY);
+    if (placeholder < 0) placeholder = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (placeholder > fd) {
+      ::dup2(placeholder, fd);
+      ::close(placeholder);
+    }
+  }
+}
+
 FileHandle create_file(const std::filesystem::path& path, const std::string& what) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw os_error(errno, what);

@@ -279,7 +279,19 @@ std::intptr_t mark_in_use(const std::filesystem::path& dir) noexcept {
 }
 
 void end_mark(const std::filesystem::path& dir, std::intptr_t mark, bool remove) noexcept {
-  if (mark == kNoMark) return;
+  if (mark == kNoMark) {
+    if (remove) {
+      try {
+        // Only a mark of ours that nobody holds: take it as a sweep would.
+        const std::string path = mark_path(dir);
+        const Fd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (held.open() && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+      } catch (...) {
+        // Out of memory for the name: a sweep removes the mark.
+      }
+    }
+    return;
+  }
   const Fd fd(static_cast<int>(mark));
   if (!remove) return;
   try {

@@ -1,5 +1,9 @@
 // The process entry of a test binary: standard streams, signals, exit.
+#include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "platform.hpp"
 #include "trov/runner.hpp"
@@ -21,6 +25,9 @@ class StreamSink final : public Sink {
 }  // namespace
 
 int main(std::span<const Entry> table, int argc, char** argv) {
+  // Before anything is opened: a descriptor of ours must never stand in for
+  // a closed standard stream, where a write meant for it would land.
+  platform::occupy_standard_streams();
   int status = 101;
   RunStop stop;
   try {
@@ -42,7 +49,18 @@ int main(std::span<const Entry> table, int argc, char** argv) {
       // Without a watch an interruption ends the process the default way.
     }
     const bool colour = platform::prepare_report_streams();
-    status = run(table, args, {out, err, colour}, program, {&stop});
+    TempDirJanitor janitor;
+    status = run(table, args, {out, err, colour}, program, {&stop, std::chrono::seconds(60), &janitor});
+    // The homes that would not go are tried again once every descriptor of
+    // the run is closed: a tight descriptor limit may be all that kept them.
+    watch.reset();
+    for (const std::string& line : janitor.finish()) {
+      try {
+        err.write(line + '\n');
+      } catch (const std::system_error&) {
+        // Standard error is gone: the home stays for a later run's sweep.
+      }
+    }
   } catch (const std::exception& e) {
     // Out of memory, say: still exit the way a failed run does.
     const std::string text = std::string("error: the test runner failed: ") + e.what() + '\n';

@@ -216,6 +216,9 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   const RunLimits limits{stop.token(), options.timeout};
   const bool run_ignored = options.include_ignored || options.ignored_only;
 
+  std::optional<TempDirJanitor> own_janitor;
+  TempDirJanitor& janitor = control.janitor != nullptr ? *control.janitor : own_janitor.emplace();
+
   std::mutex report_mutex;
   Reporting report(make_reporter(options, console, suite), stop);
   report([&](detail::Reporter& r) { r.run_started(chosen.size(), seed); });
@@ -234,6 +237,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
       if (--working == 0) notices.quit();
     };
     auto worker = [&] {
+      const TempDirJanitor::Scope tidy(janitor);
       while (!stop.requested()) {
         const std::size_t i = next++;
         if (i >= chosen.size()) break;
@@ -251,6 +255,8 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
         report([&](detail::Reporter& rep) { rep.test_finished(r); });
         results.push_back(std::move(r));
         done[i] = true;
+        // What the test's home found of an earlier run that would not go.
+        for (const std::string& note : janitor.take_notes()) say(console.err, note + '\n');
       }
     };
     const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
@@ -300,6 +306,10 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   }
   const detail::Summary summary{results, filtered_out, seconds, stopped};
   report([&](detail::Reporter& r) { r.run_finished(summary); });
+
+  if (own_janitor) {
+    for (const std::string& line : own_janitor->finish()) say(console.err, line + '\n');
+  }
 
   int status = 0;
   const detail::Counts counts = detail::count(results);

@@ -38,6 +38,9 @@ FileHandle standard_stream(int which) noexcept {
   return reinterpret_cast<FileHandle>(::GetStdHandle(id));
 }
 
+// Handles are not numbers a new one could take: nothing to fill.
+void occupy_standard_streams() noexcept {}
+
 FileHandle create_file(const std::filesystem::path& path, const std::string& what) {
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

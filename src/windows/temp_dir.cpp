@@ -315,8 +315,16 @@ std::intptr_t mark_in_use(const std::filesystem::path& dir) noexcept {
   }
 }
 
-void end_mark(const std::filesystem::path& /*dir*/, std::intptr_t mark, bool remove) noexcept {
-  if (mark == kNoMark) return;
+void end_mark(const std::filesystem::path& dir, std::intptr_t mark, bool remove) noexcept {
+  if (mark == kNoMark) {
+    // Fails while a process holds it, since it shares nothing.
+    try {
+      if (remove) ::DeleteFileW(mark_path(dir).c_str());
+    } catch (...) {
+      // Out of memory for the name: a sweep removes the mark.
+    }
+    return;
+  }
   const Handle held(reinterpret_cast<HANDLE>(mark));
   if (!remove) return;
   // Through the handle itself, which the mark was opened with DELETE for:
