@@ -2,8 +2,10 @@
 // each test runs the built tool once in a private home and checks its output.
 #include <filesystem>
 #include <initializer_list>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "trov/lines.hpp"
 #include "trov/process.hpp"
 #include "trov/runner.hpp"
+#include "trov/script.hpp"
 #include "trov/temp_dir.hpp"
 #include "trov/utf8.hpp"
 
@@ -65,9 +68,17 @@ class TrovHomeGuard {
 // The common prologue as one scope guard: lock, temporary home, TROV_HOME.
 // Members are released in reverse order, so the epilogue restores
 // TROV_HOME, deletes the home and frees the lock, on pass and abort alike.
+// A failed test keeps its home instead when the runner asks for that.
 class TestFrame {
  public:
-  TestFrame() : lock_(suite_lock), home_(trov::TempDir::create("auto-pick-", "temporary home")), trov_home_(home_.path()) {}
+  TestFrame() : lock_(suite_lock), home_(trov::TempDir::create("auto-pick-", "temporary home")), trov_home_(home_.path()) {
+    trov::test::note_home(home_.path());
+  }
+  TestFrame(const TestFrame&) = delete;
+  TestFrame& operator=(const TestFrame&) = delete;
+  ~TestFrame() {
+    if (std::uncaught_exceptions() > uncaught_ && trov::test::keeps_failed_home()) home_.keep();
+  }
 
   // The test's temporary home, which is also TROV_HOME, HOME and USERPROFILE for the tool.
   [[nodiscard]] const std::filesystem::path& home() const noexcept { return home_.path(); }
@@ -76,6 +87,7 @@ class TestFrame {
   std::lock_guard<std::mutex> lock_;
   trov::TempDir home_;
   TrovHomeGuard trov_home_;
+  int uncaught_ = std::uncaught_exceptions();
 };
 
 // Prepares `quorl plugin-session-start` for `home`, with the variables that
@@ -110,17 +122,20 @@ trov::Command hook_command(const std::filesystem::path& home) {
 }
 
 // Makes directory `dir` (when missing) with every right for its owner, the
-// suite and the tool alike, whatever the umask.
+// suite and the tool alike, whatever the umask; a rerun makes it too.
 void make_owned_directory(const std::filesystem::path& dir) {
   std::filesystem::create_directory(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  trov::test::note_fixture(dir, std::nullopt);
 }
 
-// Writes a fixture file the tool can read back whatever the umask.
-void write_owned_file(const std::filesystem::path& file, std::string_view bytes) {
-  trov::write_file(file, bytes);
+// Writes a fixture file the tool can read back whatever the umask, this
+// process standing as the tool's parent; a rerun writes it with its own.
+void write_owned_file(const std::filesystem::path& file, const trov::FixtureText& text) {
+  trov::write_file(file, text.render(trov::current_process_id()));
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::add);
+  trov::test::note_fixture(file, text);
 }
 
 // Registers a live tool instance under `home`: quorlery/<id>/ready, then info.json.
@@ -128,7 +143,7 @@ void write_live_quorl(const std::filesystem::path& home, std::string_view instan
   const std::filesystem::path dir = home / "quorlery" / instance_id;
   make_owned_directory(home / "quorlery");
   make_owned_directory(dir);
-  write_owned_file(dir / "ready", "");
+  write_owned_file(dir / "ready", trov::FixtureText());
   const unsigned long pid = trov::current_process_id();
   nlohmann::ordered_json record;
   record["quorl_id"] = instance_id;
@@ -138,7 +153,20 @@ void write_live_quorl(const std::filesystem::path& home, std::string_view instan
   record["session_id"] = session_id;
   record["state"] = "live";
   record["parent_pid"] = pid;
-  write_owned_file(dir / "info.json", record.dump());
+  // Compact, member by member as dump() writes them; the two process ids
+  // name the tool's parent, whoever starts it.
+  trov::FixtureText text("{");
+  std::string_view separator;
+  for (const auto& [key, value] : record.items()) {
+    text.text(separator).text(nlohmann::json(key).dump() + ":");
+    separator = ",";
+    if (key == "pid" || key == "parent_pid") {
+      text.parent_pid();
+    } else {
+      text.text(value.dump());
+    }
+  }
+  write_owned_file(dir / "info.json", text.text("}"));
 }
 
 // One finished run of the hook: how it ended and what it printed, decoded.
@@ -184,9 +212,12 @@ struct Evidence {
 
 // Runs a prepared command; taking it by value releases it as soon as the run is over.
 trov::Output run_tool(trov::Command command) try {  // NOLINT(performance-unnecessary-value-param)
-  return trov::run(command);
+  trov::Output output = trov::run(command);
+  trov::test::note_run(command);
+  return output;
 } catch (const trov::TimedOut& e) {
   // Ended at the runner's --timeout: what it printed until then is the evidence.
+  trov::test::note_run(command);
   trov::Output& output = e.output();
   const trov::ByteBuffer out = trov::decode_utf8_lossy(std::move(output.out));
   const trov::ByteBuffer err = trov::decode_utf8_lossy(std::move(output.err));

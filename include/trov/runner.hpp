@@ -4,12 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "trov/process.hpp"
+#include "trov/script.hpp"
 #include "trov/stop.hpp"
 #include "trov/temp_dir.hpp"
 
@@ -123,6 +127,22 @@ struct RunControl {
 // suite in machine-readable reports.
 [[nodiscard]] int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
                       const Console& console, std::string_view suite = "tests", const RunControl& control = {});
+
+// What a test tells the runner for its failure report. Each call speaks for
+// the test running on the calling thread, and does nothing outside a test.
+
+// The temporary home the test runs its tool in.
+void note_home(const std::filesystem::path& home);
+// Something the test made in that home before its tool ran: a file and its
+// bytes, or without content a directory.
+void note_fixture(const std::filesystem::path& path, std::optional<FixtureText> content);
+// The tool's run, once the tool has run: a failure after it is reported with
+// a script that reruns it by hand in a fresh home with the noted fixture.
+void note_run(const Command& command);
+// Whether this test, when it fails, keeps its home (--keep-failed): the
+// home's owner then calls TempDir::keep(), and the report gives its path and
+// a kit beside it (NAME.kit) from which the run can be made again.
+[[nodiscard]] bool keeps_failed_home() noexcept;
 
 // Runs `table` with the process's command line on its standard streams.
 // SIGINT, SIGTERM and SIGHUP, and a standard output that breaks, stop the

@@ -41,6 +41,12 @@ constexpr std::string_view kUsage =
     "                        run for SECS seconds (a decimal number), with\n"
     "                        everything it started, and fail the test with\n"
     "                        what the child printed (default: no limit)\n"
+    "        --keep-failed   Keep the temporary home of each failed test as its\n"
+    "                        tool left it, with a kit beside it (HOME.kit: the\n"
+    "                        input, the files the test wrote, and a script that\n"
+    "                        reruns the tool from them); the report gives both\n"
+    "                        paths. They stay until removed by hand (rm -rf\n"
+    "                        HOME HOME.kit): no later run removes them\n"
     "        --shuffle       Run tests in random order; the seed is printed\n"
     "        --shuffle-seed SEED\n"
     "                        Run tests in the random order given by SEED\n"
@@ -233,6 +239,9 @@ Options parse_options(const std::vector<std::string_view>& args) {
     } else if (arg == "--shuffle") {
       flag();
       o.shuffle = true;
+    } else if (arg == "--keep-failed") {
+      flag();
+      o.keep_failed = true;
     } else if (arg == "--timeout") {
       o.timeout = parse_seconds("--timeout", value());
     } else if (arg == "--shuffle-seed") {

@@ -28,6 +28,7 @@ struct Options {
   bool include_ignored = false;
   bool report_time = false;
   bool shuffle = false;
+  bool keep_failed = false;
   std::optional<std::uint64_t> shuffle_seed;
   std::optional<std::size_t> threads;
   std::optional<std::chrono::nanoseconds> timeout;

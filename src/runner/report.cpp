@@ -49,6 +49,29 @@ void write_failure_block(Sink& out, const Result& r) {
   out.write("\n");
 }
 
+std::string_view rerun_heading() {
+#ifdef _WIN32
+  return "To rerun it by hand, save this as a .cmd file and run it with cmd /c:";
+#else
+  return "To rerun it by hand, run this with sh:";
+#endif
+}
+
+std::string rerun_text(const Rerunning& rerun) {
+  std::string text;
+  if (!rerun.script.empty()) text += "\n" + std::string(rerun_heading()) + "\n" + rerun.script;
+  if (!rerun.kept_home.empty()) text += "\nKept home: " + rerun.kept_home + "\n";
+  if (!rerun.kit.empty()) {
+#ifdef _WIN32
+    text += "Kit: " + rerun.kit + " (cmd /c " + rerun.kit + "\\reproduce.cmd reruns it from there)\n";
+#else
+    text += "Kit: " + rerun.kit + " (sh " + rerun.kit + "/reproduce.sh reruns it from there)\n";
+#endif
+  }
+  if (!rerun.kit_error.empty()) text += "No kit: " + rerun.kit_error + "\n";
+  return text;
+}
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

@@ -17,12 +17,23 @@ namespace trov::test::detail {
 // How a selected test ended up.
 enum class Outcome { ok, failed, ignored, interrupted, not_run };
 
+// What a failure report adds after the message: the script that reruns the
+// test's tool by hand, and what --keep-failed kept; all valid UTF-8, each
+// empty when there is none.
+struct Rerunning {
+  std::string script;
+  std::string kept_home;
+  std::string kit;
+  std::string kit_error;  // why the kit beside a kept home could not be written
+};
+
 // One selected test's result; the message of a failure is valid UTF-8.
 struct Result {
   const Entry* entry;
   Outcome outcome;
   std::string message;
   double seconds;
+  Rerunning rerun = {};
 };
 
 // The whole run, for the closing part of a report.
@@ -56,6 +67,13 @@ struct Counts {
 // Writes "---- NAME at LOCATION ----", the message and a line feed, without
 // building them into one string.
 void write_failure_block(Sink& out, const Result& r);
+
+// The heading of the rerun script in a report, one line without its line feed.
+[[nodiscard]] std::string_view rerun_heading();
+
+// What follows the message of a failure in a report for people: the rerun
+// script under its heading and the kept paths; empty when there is none.
+[[nodiscard]] std::string rerun_text(const Rerunning& rerun);
 
 // Writes `text` with JSON string escaping (no quotes around it).
 void write_json_escaped(Sink& out, std::string_view text);

@@ -50,6 +50,7 @@ class HumanReporter final : public Reporter {
       out_.write("\nfailures:\n\n");
       for (const Result* r : failed) {
         write_failure_block(out_, *r);
+        if (const std::string rerun = rerun_text(r->rerun); !rerun.empty()) out_.write(rerun);
         out_.write("\n");
       }
       std::string names = "failures:\n";

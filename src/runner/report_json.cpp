@@ -40,7 +40,19 @@ class JsonReporter final : public Reporter {
     out_.write(head + R"(,"stdout":")");
     write_json_escaped(out_, "---- " + std::string(r.entry->name) + " at " + location(*r.entry) + " ----\n");
     write_json_escaped(out_, r.message);
-    out_.write("\\n\"}\n");
+    out_.write("\\n\"");
+    // Fields of their own, so that the failure block stays libtest's.
+    const std::pair<const char*, const std::string*> fields[] = {{"reproduce", &r.rerun.script},
+                                                                 {"kept_home", &r.rerun.kept_home},
+                                                                 {"kit", &r.rerun.kit},
+                                                                 {"kit_error", &r.rerun.kit_error}};
+    for (const auto& [key, value] : fields) {
+      if (value->empty()) continue;
+      out_.write(std::string(",\"") + key + "\":\"");
+      write_json_escaped(out_, *value);
+      out_.write("\"");
+    }
+    out_.write("}\n");
   }
 
   void run_finished(const Summary& s) override {

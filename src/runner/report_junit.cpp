@@ -62,6 +62,7 @@ void write_junit(Sink& out, std::string_view suite, const Summary& summary) {
                   "\">");
         write_xml_escaped(out, location(*r.entry) + '\n', false);
         write_xml_escaped(out, message, false);
+        write_xml_escaped(out, rerun_text(r.rerun), false);
         out.write("</failure></testcase>\n");
         break;
       }

@@ -12,6 +12,7 @@
 #include "runner/junit_file.hpp"
 #include "runner/notices.hpp"
 #include "runner/options.hpp"
+#include "runner/record.hpp"
 #include "runner/report.hpp"
 #include "trov/byte_buffer.hpp"
 #include "trov/error.hpp"
@@ -67,11 +68,24 @@ std::string readable(std::string bytes) {
   return std::string(text.view());
 }
 
-Result run_one(const Entry& entry, bool run_ignored, const RunLimits& limits) {
+// How a failure can be made again by hand, every text valid UTF-8; nothing
+// when even that cannot be told.
+detail::Rerunning rerunning(const detail::TestRecord& record) noexcept {
+  try {
+    detail::Rerunning r = record.rerunning();
+    for (std::string* text : {&r.script, &r.kept_home, &r.kit, &r.kit_error}) *text = readable(std::move(*text));
+    return r;
+  } catch (...) {
+    return {};
+  }
+}
+
+Result run_one(const Entry& entry, bool run_ignored, bool keep_failed, const RunLimits& limits) {
   if (entry.ignored && !run_ignored) return {&entry, Outcome::ignored, {}, 0.0};
   const auto start = Clock::now();
   std::optional<std::string> failure;
   std::optional<Outcome> stopped;
+  const detail::TestRecord record(entry, keep_failed);
   try {
     const RunLimitsScope scope(limits);
     entry.body();
@@ -90,7 +104,7 @@ Result run_one(const Entry& entry, bool run_ignored, const RunLimits& limits) {
     if (failure) return {&entry, Outcome::ok, {}, seconds};
     return {&entry, Outcome::failed, "note: test did not abort as expected", seconds};
   }
-  if (failure) return {&entry, Outcome::failed, std::move(*failure), seconds};
+  if (failure) return {&entry, Outcome::failed, std::move(*failure), seconds, rerunning(record)};
   return {&entry, Outcome::ok, {}, seconds};
 }
 
@@ -249,7 +263,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
         RunLimits watched = limits;
         watched.watch = &watch;
         notices.started(*chosen[i], &watch);
-        Result r = run_one(*chosen[i], run_ignored, watched);
+        Result r = run_one(*chosen[i], run_ignored, options.keep_failed, watched);
         notices.finished(*chosen[i]);
         const std::lock_guard lock(report_mutex);
         report([&](detail::Reporter& rep) { rep.test_finished(r); });

@@ -4,43 +4,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "msvcrt_quote.hpp"
 #include "platform.hpp"
 #include "trov/env.hpp"
 #include "trov/error.hpp"
 #include "windows/text.hpp"
 
 namespace trov::platform {
-namespace {
-
-// Appends `arg` so that the MSVCRT rules read it back unchanged: quoted when
-// empty or holding white space or a quote; inside quotes a run of
-// backslashes is doubled before a quote (then escaped) and at the end (so
-// the closing quote stays one), and kept as it is elsewhere.
-void append_argument(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
-}  // namespace
 
 std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
   const std::string what = "cannot start " + program;
@@ -52,7 +22,8 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
       throw windows_error(ERROR_INVALID_PARAMETER, what + ": the argument " + debug_quote(arg) + " holds a NUL");
     }
     line += L' ';
-    append_argument(line, to_wide(arg, what + ": an argument"));
+    const std::wstring wide = to_wide(arg, what + ": an argument");
+    detail::append_msvcrt_argument(line, std::wstring_view(wide));
   }
   return line;
 }
