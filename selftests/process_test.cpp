@@ -25,6 +25,7 @@
 #include "os_text.hpp"
 #include "processes.hpp"
 #endif
+#include "probe_report.hpp"
 #include "trov/env.hpp"
 #include "trov/error.hpp"
 #include "trov/file.hpp"
@@ -35,50 +36,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// What the probe reports; the descriptors and signals only on POSIX.
-struct Report {
-  std::string stdin_bytes;
-  std::vector<std::string> env;
-  std::vector<int> fds;
-  std::vector<int> blocked;
-  std::vector<int> not_default;
-  long pid = 0;
-  long pgid = 0;
-
-  // Every entry for `name`, in order.
-  [[nodiscard]] std::vector<std::string> values(const std::string& name) const {
-    std::vector<std::string> found;
-    for (const auto& e : env) {
-      if (e.starts_with(name + "=")) found.push_back(e.substr(name.size() + 1));
-    }
-    return found;
-  }
-};
+using selftest::Report;
+using selftest::run_report;
 
 trov::Command probe(const std::string& mode) { return std::move(trov::Command(TROV_PROBE).arg(mode)); }
-
-Report run_report(trov::Command command) {
-  const trov::Output output = trov::run(command);
-  EXPECT_TRUE(output.status.success()) << output.status.to_string() << ' ' << output.err.view();
-  const auto json = nlohmann::json::parse(output.out.view());
-  Report r;
-  r.stdin_bytes = unhex(json["stdin_hex"].get<std::string>());
-  for (const auto& e : json["env_hex"]) r.env.push_back(unhex(e.get<std::string>()));
-#ifndef _WIN32
-  r.fds = json["fds"].get<std::vector<int>>();
-  r.blocked = json["blocked"].get<std::vector<int>>();
-  r.not_default = json["not_default"].get<std::vector<int>>();
-  r.pid = json["pid"].get<long>();
-  r.pgid = json["pgid"].get<long>();
-#endif
-  return r;
-}
 
 char flood_byte(std::size_t i, unsigned salt) {
   return static_cast<char>((i * 131U + (i >> 16U) * 7U + salt) & 0xFFU);

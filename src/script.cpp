@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -187,15 +188,19 @@ std::string sh_script(const Rerun& rerun) {
   const Command& command = rerun.command;
   ShWords words({path_to_text(rerun.home), "/"});
   std::string body;
+  std::set<std::filesystem::path> made;
+  const auto make_directory = [&](const std::filesystem::path& dir) {
+    if (dir.empty() || made.contains(dir)) return;
+    body += "mkdir -p \"$trov_home\"/" + words.word(dir.generic_string()) + '\n';
+    for (std::filesystem::path d = dir; !d.empty(); d = d.parent_path()) made.insert(d);
+  };
   for (const FixtureEntry& entry : rerun.fixture) {
-    const std::string target = "\"$trov_home\"/" + words.word(entry.relative.generic_string());
     if (!entry.content) {
-      body += "mkdir -p " + target + '\n';
+      make_directory(entry.relative);
       continue;
     }
-    if (entry.relative.has_parent_path()) {
-      body += "mkdir -p \"$trov_home\"/" + words.word(entry.relative.parent_path().generic_string()) + '\n';
-    }
+    make_directory(entry.relative.parent_path());
+    const std::string target = "\"$trov_home\"/" + words.word(entry.relative.generic_string());
     std::string format;
     std::string args;
     for (const FixtureText::Piece& piece : entry.content->pieces()) {

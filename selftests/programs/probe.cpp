@@ -2,7 +2,8 @@
 // started with, or misbehaves in one chosen way.
 //
 //   report            read all stdin, then print a JSON report of argv, the
-//                     environment, open descriptors, signal state and stdin
+//                     process ids, the environment, open descriptors,
+//                     signal state and stdin
 //   flood N           write N bytes to stdout and N to stderr, interleaved,
 //                     before reading stdin; then exit with 0 when stdin held
 //                     exactly the bytes "flood-input" repeated, else 1
@@ -32,6 +33,7 @@
 //                                          stack and as), soft and hard
 //                       --stdout PATH      open PATH for writing as stdout
 //                       --nonblock-stdout  set O_NONBLOCK on stdout
+//                       --close FD         close descriptor FD
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -76,11 +78,14 @@ char flood_byte(std::size_t i, unsigned salt) {
   return static_cast<char>((i * 131U + (i >> 16U) * 7U + salt) & 0xFFU);
 }
 
-int report() {
+int report(int argc, char** argv) {
   const std::string input = read_all(0);
   nlohmann::json out;
   out["stdin_hex"] = hex(input);
+  out["argv_hex"] = nlohmann::json::array();
+  for (int i = 0; i < argc; ++i) out["argv_hex"].push_back(hex(argv[i]));
   out["pid"] = ::getpid();
+  out["ppid"] = ::getppid();
   out["pgid"] = ::getpgrp();
   // Raw bytes may not be UTF-8; hex keeps the report lossless.
   out["env_hex"] = nlohmann::json::array();
@@ -215,6 +220,9 @@ int exec_with(int argc, char** argv) {
       const int fd = ::open(value, O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || ::dup2(fd, 1) < 0) return fail(std::string("cannot open ") + value);
       ::close(fd);
+    } else if (opt == "--close") {
+      ++i;
+      ::close(std::atoi(value));
     } else if (opt == "--nonblock-stdout") {
       if (::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK) != 0) return fail("cannot make stdout non-blocking");
     } else {
@@ -235,7 +243,7 @@ int exec_with(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "report";
   const char* arg = argc > 2 ? argv[2] : "0";
-  if (mode == "report") return report();
+  if (mode == "report") return report(argc, argv);
   if (mode == "flood") return flood(std::strtoull(arg, nullptr, 10));
   if (mode == "exit") return std::atoi(arg);
   if (mode == "close-stdin") {

@@ -1,0 +1,280 @@
+// Scripts that rerun a command by hand, run for real by the system's shell:
+// the program must get exactly what the command gave it, in a fresh home
+// holding the fixture, and the script must say how it ended.
+#include "trov/script.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "probe_report.hpp"
+#include "support.hpp"
+#include "trov/env.hpp"
+#include "trov/file.hpp"
+#include "trov/process.hpp"
+#include "trov/temp_dir.hpp"
+#include "trov/utf8.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using selftest::parse_report;
+using selftest::Report;
+
+using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The shell of this system running `file`, as a user would run a script.
+trov::Command shell_running(const fs::path& file) {
+#ifdef _WIN32
+  const std::optional<std::string> comspec = trov::env_get("ComSpec");
+  trov::Command command(comspec.value_or("C:\\windows\\system32\\cmd.exe"));
+  command.arg("/c").arg(trov::path_to_text(file));
+#else
+  trov::Command command("/bin/sh");
+  command.arg(trov::path_to_text(file));
+#endif
+  return command;
+}
+
+// Saves `script` in `dir` and runs it there with `env` in the shell's own
+// environment; the script's home goes under `tmp`.
+trov::Output run_script(const std::string& script, const fs::path& dir, const fs::path& tmp, const EnvList& env = {}) {
+#ifdef _WIN32
+  const fs::path file = dir / "rerun.cmd";
+#else
+  const fs::path file = dir / "rerun.sh";
+#endif
+  trov::write_file(file, script);
+  trov::Command command = shell_running(file);
+  command.env(support::kTempVariable, trov::path_to_text(tmp));
+#ifdef _WIN32
+  command.env("TEMP", trov::path_to_text(tmp));
+#endif
+  for (const auto& [name, value] : env) {
+    if (value) {
+      command.env(name, *value);
+    } else {
+      command.env_remove(name);
+    }
+  }
+  return trov::run(command);
+}
+
+// The last line of `text`, without its line feed (and CR, from cmd).
+std::string last_line(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return std::string(text.substr(text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1));
+}
+
+trov::Command probe_report() { return std::move(trov::Command(TROV_PROBE).arg("report")); }
+
+// Values of every kind the shell could mangle, which must arrive unchanged.
+#ifdef _WIN32
+// cmd carries no line break.
+const std::vector<std::string> kValues = {
+    "plain", "it's quoted", "two  spaces", "100% ^ & | < > ( ) \"q\" \\", "trailing backslash\\", "\"",
+    "Zo\xC3\xAB \xE4\xB8\xAD", "!bang!", "%PATH%", "-leading-dash", "", "a\"b c\"d"};
+#else
+const std::vector<std::string> kValues = {
+    "plain", "it's quoted", "two  spaces", "line\nbreak", "\xFF\xFE not UTF-8", "-leading-dash", "tab\there",
+    "cr\rhere", "100% \\ $HOME `date` \"q\" ;|&*?", "trailing line feeds\n\n", "", "Zo\xC3\xAB \xE4\xB8\xAD",
+    "\xC2\x85 a C1 control", "--", std::string("\x01\x7F", 2)};
+#endif
+
+class Script : public ::testing::Test {
+ protected:
+  const trov::TempDir tmp = trov::TempDir::create();      // where scripts make their homes
+  const trov::TempDir work = trov::TempDir::create();     // where they are saved, and kits go
+  const trov::TempDir old_home = trov::TempDir::create(); // the home of the run being redone
+
+  // A rerun of the probe reporting, given every value as an argument and a
+  // variable of its own, with TROV_REMOVED removed and `input` on stdin.
+  [[nodiscard]] trov::Rerun values_rerun(const std::string& input) const {
+    trov::Command command = probe_report();
+    for (std::size_t i = 0; i < kValues.size(); ++i) {
+      command.arg(kValues[i]);
+      command.env("TROV_VALUE_" + std::to_string(i), kValues[i]);
+    }
+    command.env_remove("TROV_REMOVED");
+    command.input(input);
+    return {"a check", std::move(command), old_home.path(), {}};
+  }
+
+  static void expect_values_arrived(const Report& r, const std::string& input) {
+    ASSERT_EQ(r.argv.size(), kValues.size() + 2);
+    for (std::size_t i = 0; i < kValues.size(); ++i) {
+      EXPECT_EQ(r.argv[i + 2], kValues[i]) << "argument " << i;
+      EXPECT_EQ(r.values("TROV_VALUE_" + std::to_string(i)), std::vector<std::string>{kValues[i]}) << "variable " << i;
+    }
+    EXPECT_TRUE(r.values("TROV_REMOVED").empty()) << "a removed variable reached the program";
+    EXPECT_EQ(r.stdin_bytes, input);
+  }
+};
+
+std::string every_byte() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
+#ifndef _WIN32
+
+TEST_F(Script, GivesTheProgramExactlyTheArgumentsEnvironmentAndInput) {
+  std::string input = every_byte() + "%s %% \\ ' -";
+  for (const std::string& v : kValues) input += v + '\0';
+  const std::string script = trov::sh_script(values_rerun(input));
+  EXPECT_TRUE(trov::is_valid_utf8(script)) << "a report carries only UTF-8";
+  const trov::Output output = run_script(script, work.path(), tmp.path(), {{"TROV_REMOVED", "present"}});
+  ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+  expect_values_arrived(parse_report(output.out.view()), input);
+  EXPECT_EQ(output.err.view(), "status=exit status: 0\n");
+}
+
+TEST_F(Script, MakesAFreshPrivateHomeWithTheFixtureAndRemovesIt) {
+  trov::Command command("/bin/sh");
+  command.arg("-c").arg(
+      "cd \"$TROV_HOME\" && find . | sort && cat a/record && echo && echo \"ppid=$PPID\" && "
+      "ls -ld . | cut -c1-10 && pwd && echo \"$INSIDE\"");
+  command.env("TROV_HOME", trov::path_to_text(old_home.path())).env("LC_ALL", "C");
+  command.env("INSIDE", trov::path_to_text(old_home.path() / "x y"));
+  std::vector<trov::FixtureEntry> fixture = {
+      {"a", std::nullopt},
+      {"a/record", trov::FixtureText("pid=").parent_pid().text(";")},
+      {"a/empty", trov::FixtureText()},
+      {"b/c", std::nullopt},
+  };
+  const trov::Output output =
+      run_script(trov::sh_script({"a check", command, old_home.path(), fixture}), work.path(), tmp.path());
+  ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+  std::istringstream lines{std::string(output.out.view())};
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 11U) << output.out.view();
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
+            (std::vector<std::string>{".", "./a", "./a/empty", "./a/record", "./b", "./b/c"}));
+  // The record names the program's parent: the script's own shell.
+  ASSERT_THAT(got[6], StartsWith("pid="));
+  EXPECT_EQ("ppid=" + got[6].substr(4, got[6].size() - 5), got[7]);
+  EXPECT_EQ(got[8], "drwx------");
+  const fs::path home = got[9];
+  EXPECT_EQ(home.parent_path(), tmp.path());
+  EXPECT_NE(home, old_home.path());
+  EXPECT_EQ(got[10], got[9] + "/x y") << "a value below the old home names the same place in the new one";
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "the script left its home behind";
+}
+
+struct Ending {
+  const char* name;
+  std::vector<std::string> probe_args;
+  int script_exit;
+};
+
+TEST_F(Script, PrintsTheStatusAsTheSuiteShowsItAndExitsWithIt) {
+  const Ending endings[] = {
+      {"success", {"exit", "0"}, 0},
+      {"exit 3", {"exit", "3"}, 3},
+      {"SIGKILL", {"kill", "9"}, 128 + 9},
+      {"SIGTERM", {"kill", "15"}, 128 + 15},
+  };
+  for (const Ending& e : endings) {
+    trov::Command command(TROV_PROBE);
+    for (const std::string& a : e.probe_args) command.arg(a);
+    const std::string shown = trov::run(command).status.to_string();
+    const trov::Output output =
+        run_script(trov::sh_script({"a check", command, old_home.path(), {}}), work.path(), tmp.path());
+    EXPECT_EQ(last_line(output.err.view()), "status=" + shown) << e.name;
+    EXPECT_EQ(output.status, trov::ExitStatus::exited(static_cast<std::uint32_t>(e.script_exit))) << e.name;
+  }
+}
+
+#else
+
+TEST_F(Script, GivesTheProgramExactlyTheArgumentsEnvironmentAndInputFromTheKit) {
+  const std::string input = every_byte() + "\r\n%PATH% ^&";
+  const trov::Rerun rerun = values_rerun(input);
+  const fs::path kit = work.path() / "home.kit";
+  trov::write_kit(rerun, kit, 1);
+  // The kit's own script, and the one a report prints, which names the kit.
+  for (const fs::path& script : {kit / "reproduce.cmd", work.path() / "printed.cmd"}) {
+    if (script.filename() == "printed.cmd") trov::write_file(script, trov::cmd_script(rerun, trov::path_to_text(kit)));
+    trov::Command command = shell_running(script);
+    command.env("TROV_REMOVED", "present").env("TEMP", trov::path_to_text(tmp.path()));
+    const trov::Output output = trov::run(command);
+    ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << script << ": " << output.err.view();
+    expect_values_arrived(parse_report(output.out.view()), input);
+    EXPECT_EQ(last_line(output.err.view()), "status=exit status: 0") << script;
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << script << " left its home behind";
+  }
+}
+
+TEST_F(Script, WithoutAKitSaysWhatItNeeds) {
+  const trov::Output output = run_script(trov::cmd_script(values_rerun("x"), trov::path_to_text(work.path() / "none.kit")),
+                                         work.path(), tmp.path());
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(1));
+  EXPECT_THAT(std::string(output.err.view()), HasSubstr("run the suite again with --keep-failed"));
+  EXPECT_EQ(output.out.view(), "");
+}
+
+TEST_F(Script, PrintsTheStatusUnsignedAsTheSuiteShowsIt) {
+  for (const char* code : {"0", "3", "0xC0000005", "0xFFFFFFFF", "0x80000000"}) {
+    trov::Command command(TROV_PROBE);
+    command.arg("exit").arg(code);
+    const std::string shown = trov::run(command).status.to_string();
+    const trov::Rerun rerun{"a check", command, old_home.path(), {}};
+    const fs::path kit = work.path() / (std::string(code) + ".kit");
+    trov::write_kit(rerun, kit, 1);
+    const trov::Output output = trov::run(shell_running(kit / "reproduce.cmd").env("TEMP", trov::path_to_text(tmp.path())));
+    EXPECT_EQ(last_line(output.err.view()), "status=" + shown) << code;
+  }
+}
+
+#endif
+
+TEST_F(Script, AKitHoldsTheInputTheFixtureAndAScriptThatRerunsFromIt) {
+  trov::Rerun rerun = values_rerun("the input\n");
+  rerun.fixture = {{"reg", std::nullopt}, {"reg/info", trov::FixtureText("{\"pid\":").parent_pid().text("}")},
+                   {"reg/ready", trov::FixtureText()}};
+  const fs::path kit = work.path() / "home.kit";
+  trov::write_kit(rerun, kit, 4242);
+  EXPECT_EQ(read(kit / "stdin"), "the input\n");
+  EXPECT_EQ(read(kit / "fixture" / "reg" / "info"), "{\"pid\":4242}");
+  EXPECT_TRUE(fs::exists(kit / "fixture" / "reg" / "ready"));
+  EXPECT_EQ(read(kit / "fixture" / "reg" / "ready"), "");
+  const trov::Output output = trov::run(shell_running(kit / trov::kit_script_name())
+                                            .env(support::kTempVariable, trov::path_to_text(tmp.path()))
+                                            .env("TEMP", trov::path_to_text(tmp.path())));
+  ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+  EXPECT_EQ(parse_report(output.out.view()).stdin_bytes, "the input\n");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(Script, AKitIsNeverWrittenOverAnotherOne) {
+  const fs::path kit = work.path() / "home.kit";
+  fs::create_directory(kit);
+  try {
+    trov::write_kit(values_rerun(""), kit, 1);
+    ADD_FAILURE() << "an existing kit was written over";
+  } catch (const std::system_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot write the kit " + trov::path_to_text(kit)));
+  }
+  EXPECT_TRUE(fs::is_empty(kit));
+}
+
+}  // namespace
