@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -26,9 +27,12 @@
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "support.hpp"
+#include "trov/env.hpp"
 #include "trov/file.hpp"
+#include "trov/lines.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
+#include "trov/utf8.hpp"
 #ifdef _WIN32
 #include "trov/error.hpp"
 #include "windows_links.hpp"
@@ -175,6 +179,106 @@ TEST_P(FaultCatalogue, SuiteReportsExactlyTheBrokenRule) {
   EXPECT_EQ(report.status, trov::ExitStatus::exited(any_failure ? 101 : 0));
 }
 
+// The message each rule of the suite gives for a run that printed `out` and
+// `err` and ended as `status` shows, the rule told by its opening words.
+std::string message_of_rule(const std::string& reported, const std::string& out, const std::string& err,
+                            const std::string& status) {
+  const auto envelope_line = [&] {
+    for (const std::string_view line : trov::Lines(out)) {
+      if (line.find("hookSpecificOutput") != std::string_view::npos &&
+          line.find("trov-live-auto-pick") != std::string_view::npos) {
+        return std::string(line);
+      }
+    }
+    return std::string("(no envelope line)");
+  };
+  const std::pair<const char*, std::function<std::string()>> rules[] = {
+      {"quorl plugin-session-start exited non-zero", [&] { return exit_message(status, err); }},
+      {"expected stdout to contain", [&] { return no_envelope(out, err); }},
+      {"envelope must carry", [&] { return no_event(envelope_line()); }},
+      {"envelope must contain", [&] { return no_tag(envelope_line()); }},
+      {"velin-wrapper session", [&] { return velin_out(out); }},
+      {"velin-wrapper rejection", [&] { return velin_err(err); }},
+      {"QUORL_HANDOFF_CHILD=1 must", [&] { return handoff_out(out); }},
+      {"QUORL_HANDOFF_CHILD=1 rejection", [&] { return handoff_err(err); }},
+      {"source=clear must", [&] { return clear_out(out); }},
+      {"source=clear path", [&] { return clear_err(err); }},
+  };
+  for (const auto& [opening, message] : rules) {
+    if (reported.starts_with(opening)) return message();
+  }
+  return "(no rule opens with these words)";
+}
+
+// Runs the reproduction of `test` in `report` as a user would: saved to a
+// file and run by the system's shell (cmd needs the kit --keep-failed left),
+// with the suite's own environment `env`. Expects it to give the very
+// message the suite reported: the same output and status as the suite saw.
+void expect_reproduced(const SuiteReport& report, const std::string& test, const SuiteRun& how,
+                       const fs::path& work) {
+  const std::optional<std::string>& message = report.outcome.at(test);
+  ASSERT_TRUE(message.has_value()) << test;
+  ASSERT_TRUE(report.reproduce.contains(test)) << test << " failed after its tool ran, yet has no reproduction";
+#ifdef _WIN32
+  const fs::path file = work / (test + ".cmd");
+  trov::Command shell(trov::env_get("ComSpec").value_or("C:\\windows\\system32\\cmd.exe"));
+  shell.arg("/c").arg(trov::path_to_text(file));
+#else
+  const fs::path file = work / (test + ".sh");
+  trov::Command shell("/bin/sh");
+  shell.arg(file.string());
+#endif
+  trov::write_file(file, report.reproduce.at(test));
+  for (const auto& [name, value] : how.env) {
+    if (value) {
+      shell.env(name, *value);
+    } else {
+      shell.env_remove(name);
+    }
+  }
+  trov::Output rerun = trov::run(shell);
+  const std::string out(trov::decode_utf8_lossy(std::move(rerun.out)).view());
+  std::string err(trov::decode_utf8_lossy(std::move(rerun.err)).view());
+  // The script's own last words tell the status, as the suite shows it,
+  // right after the tool's last byte.
+  const std::size_t start = err.rfind("status=");
+  ASSERT_NE(start, std::string::npos) << test << ": " << err;
+  std::string status = err.substr(start + 7);
+  while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) status.pop_back();
+  err.erase(start);
+  EXPECT_EQ(message_of_rule(*message, out, err, status), *message) << test << " rerun by hand with\n"
+                                                                    << report.reproduce.at(test);
+}
+
+// A directory of its own for the suite's homes, kits and scripts.
+SuiteRun in(const fs::path& tmp, SuiteRun how = {}) {
+  how.set(support::kTempVariable, trov::path_to_text(tmp));
+#ifdef _WIN32
+  how.set("TEMP", trov::path_to_text(tmp));
+  how.args.emplace_back("--keep-failed");  // cmd takes the input and files from the kit
+#endif
+  return how;
+}
+
+// Every failure after the tool ran is reproduced, pasted into the system's
+// shell, with the same output and status.
+TEST_P(FaultCatalogue, EachFailureIsReproducedByItsScript) {
+  const Row& row = GetParam();
+  const Expected expected[] = {row.emits, row.velin, row.handoff, row.clear};
+  const trov::TempDir tmp = trov::TempDir::create();
+  const trov::TempDir work = trov::TempDir::create();
+  SuiteRun how = in(tmp.path());
+  how.set("FAKE_QUORL_MODE", row.mode);
+  const SuiteReport report = run_suite(how);
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!expected[i]) {
+      EXPECT_FALSE(report.reproduce.contains(kTests[i])) << kTests[i] << " passed, yet a reproduction was given";
+      continue;
+    }
+    expect_reproduced(report, kTests[i], how, work.path());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Suite, FaultCatalogue, ::testing::ValuesIn(catalogue()),
                          [](const auto& info) {
                            std::string name = info.param.mode;
@@ -227,6 +331,7 @@ TEST(SuiteReport, UnusableToolLocationsFailEveryTest) {
     const SuiteReport report = run_suite({b.suite});
     EXPECT_EQ(report.status, trov::ExitStatus::exited(101));
     for (const char* name : kTests) EXPECT_EQ(report.outcome.at(name), b.message) << b.suite << " / " << name;
+    EXPECT_TRUE(report.reproduce.empty()) << "no tool ran, so there is nothing to rerun";
   }
 }
 
@@ -383,6 +488,31 @@ TEST_F(StrictTool, RunsThroughTheConfiguredLauncher) {
   // Through /usr/bin/env the tool's parent is env's parent, still the suite;
   // on Windows the launcher is the probe, both paths with spaces.
   expect_all_pass(run_suite(how));
+}
+
+// A strict tool that finds one fault fails three tests; rerun by hand, it
+// must find that fault and no other, so the rerun gave it everything the
+// suite did: the launcher, the home's place and privacy, the variables set
+// and removed, the input. The homes sit under a directory whose name holds
+// a quote, a space and (but on Windows) a line break.
+TEST_F(StrictTool, ReproducesThroughTheLauncherUnderAnAwkwardTemporaryDirectory) {
+#ifdef _WIN32
+  const fs::path awkward = tmp.path() / "it's a home";
+#else
+  const fs::path awkward = tmp.path() / "it's a\nhome";
+#endif
+  fs::create_directory(awkward);
+  SuiteRun how = in(awkward, hostile());
+  how.suite = SUITE_WITH_LAUNCHER;
+  how.set("FAKE_EXPECT_LAUNCHED", "1").set("FAKE_EXPECT_QUORL_SESSION_ID", std::nullopt);
+  const SuiteReport report = run_suite(how);
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(101));
+  const trov::TempDir work = trov::TempDir::create();
+  for (const char* name : {"emits_auto_pick_on_clean_startup", "rejects_velin_wrapper_agent_type",
+                           "rejects_silently_when_handoff_child"}) {
+    EXPECT_THAT(report.outcome.at(name).value_or(""), HasSubstr("STRICT VIOLATION <trov-live-auto-pick> auto-pick: [QUORL_SESSION_ID is wrong]\n"));
+    expect_reproduced(report, name, how, work.path());
+  }
 }
 
 TEST(Survival, SymbolicLinksInTheHomeNeverLeadTheCleanUpOutside) {

@@ -31,6 +31,8 @@ struct SuiteReport {
   trov::ExitStatus status = trov::ExitStatus::exited(0);
   std::map<std::string, std::optional<std::string>> outcome;
   std::map<std::string, std::string> header;
+  // Per failed test, the script its report gives to rerun the tool by hand.
+  std::map<std::string, std::string> reproduce;
   std::string stderr_text;
   std::vector<nlohmann::json> events;  // every event, in order
 };
@@ -79,6 +81,7 @@ inline SuiteReport run_suite(const SuiteRun& how) {
       report.header[name] = block.substr(0, header_end);
       // The block is the header line, the message, and one closing LF.
       report.outcome[name] = block.substr(header_end + 1, block.size() - header_end - 2);
+      if (event.contains("reproduce")) report.reproduce[name] = event["reproduce"];
     }
   }
   return report;

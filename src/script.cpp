@@ -239,12 +239,15 @@ std::string sh_script(const Rerun& rerun) {
       "# and its exit status is printed on stderr after its own output.\n"
       "trov_home=$(mktemp -d \"${TMPDIR:-/tmp}/trov-rerun.XXXXXX\") || exit 1\n";
   script += words.setup() + body + skipped;
-  script += "printf '" + printf_format(command.input()) + "' | (\n";
+  // The shell's own word on a program a signal ended ("Killed") goes to
+  // /dev/null; the program's standard error goes where the script's does.
+  script += "exec 3>&2\n{ printf '" + printf_format(command.input()) + "' | (\n  exec 2>&3 3>&-\n";
   if (!removed.empty()) script += "  unset" + removed + '\n';
   if (!set.empty()) script += "  export" + set + '\n';
-  script += "  " + exec + "\n)\n";
+  script += "  " + exec + "\n); } 2>/dev/null\n";
   script +=
       "trov_status=$?\n"
+      "exec 3>&-\n"
       "chmod -R u+rwx \"$trov_home\" 2>/dev/null\n"
       "rm -rf \"$trov_home\"\n"
       "if [ \"$trov_status\" -gt 128 ] && trov_signal=$(kill -l \"$trov_status\" 2>/dev/null); then\n"
@@ -330,8 +333,13 @@ std::string cmd_script(const Rerun& rerun, std::string_view kit) {
       "  echo This rerun takes its input from the kit of a kept home, and there is none: run the suite again with --keep-failed. 1>&2\r\n"
       "  exit /b 1\r\n"
       ")\r\n"
-      "set \"trov_home=%TEMP%\\trov-rerun-%RANDOM%%RANDOM%\"\r\n"
+      "rem Where the system makes temporary directories: TMP, else TEMP.\r\n"
+      "set \"trov_home=%TEMP%\"\r\n"
+      "if defined TMP set \"trov_home=%TMP%\"\r\n"
+      "set \"trov_home=%trov_home%\\trov-rerun-%RANDOM%%RANDOM%\"\r\n"
       "mkdir \"%trov_home%\" || exit /b 1\r\n"
+      "rem Private to the user, as the suite's home is.\r\n"
+      "icacls \"%trov_home%\" /inheritance:r /grant:r \"%USERNAME%:(OI)(CI)F\" >nul 2>&1\r\n"
       "if exist \"%trov_kit%\\fixture\" xcopy /e /i /q /h /y \"%trov_kit%\\fixture\" \"%trov_home%\" >nul\r\n";
   script += lines;
   script += run + " < \"%trov_kit%\\stdin\"\r\n";
