@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +27,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using selftest::kTests;
 
-// The reference suite through the probe's launcher with `setup`, with its
-// homes in `tmp`.
+// A suite (the reference one unless told) through the probe's launcher
+// with `setup`, with its homes in `tmp`.
 trov::Command launched(const std::vector<std::string>& launcher, const fs::path& tmp,
-                       const std::vector<std::string>& args = {}) {
+                       const std::vector<std::string>& args = {}, const char* suite = SUITE_WITH_REFERENCE) {
   trov::Command command(launcher.front());
   for (std::size_t i = 1; i < launcher.size(); ++i) command.arg(launcher[i]);
-  command.arg(SUITE_WITH_REFERENCE);
+  command.arg(suite);
   for (const std::string& a : args) command.arg(a);
   command.env("TMPDIR", tmp.string());
   return command;
@@ -71,6 +74,79 @@ TEST(HostileStart, OutOfProcessesEveryTestIsStillReported) {
   }
   EXPECT_THAT(output.err.view(), Not(HasSubstr("the test runner failed")));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+struct ClosedStreams {
+  const char* name;
+  std::vector<int> closed;
+};
+
+// Started with standard streams closed, as some service managers and job
+// runners start programs: no descriptor of the suite's may take a closed
+// stream's number, or what is meant for that stream lands in a pipe of the
+// suite's own. With standard output open the report arrives whole; without
+// it the run stops, since its report cannot be written. Either way the run
+// ends by its verdict, never by a signal, and leaves nothing behind.
+TEST(HostileStart, ClosedStandardStreamsNeitherMisleadNorKillTheRun) {
+  const ClosedStreams cases[] = {
+      {"stdin", {0}},
+      {"stderr", {2}},
+      {"stdin and stderr", {0, 2}},
+      {"stdout", {1}},
+      {"stdin and stdout", {0, 1}},
+      {"stdout and stderr", {1, 2}},
+      {"all three", {0, 1, 2}},
+  };
+  for (const ClosedStreams& c : cases) {
+    const trov::TempDir tmp = trov::TempDir::create();
+    std::vector<std::string> setup;
+    for (const int fd : c.closed) setup.insert(setup.end(), {"--close", std::to_string(fd)});
+    // A failing test, so that the report also carries a long failure.
+    const trov::Output output =
+        trov::run(launched(selftest::probe_exec(setup), tmp.path(), {"--exact", "rejects_velin_wrapper_agent_type"},
+                           SUITE_WITH_FAKE)
+                      .env("FAKE_QUORL_MODE", "tag-always"));
+    const bool stdout_open = std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end();
+    const bool stderr_open = std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end();
+    EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << c.name << ": " << output.err.view();
+    if (stdout_open) {
+      EXPECT_THAT(output.out.view(), HasSubstr("velin-wrapper session must NOT emit <trov-live-auto-pick>")) << c.name;
+      EXPECT_THAT(output.out.view(), HasSubstr("test result: FAILED. 0 passed; 1 failed;")) << c.name;
+    } else if (stderr_open) {
+      EXPECT_EQ(output.err.view(), "error: stopped: cannot write the report to standard output: " +
+                                       selftest::os_text(EBADF) + "; 1 test not run\n")
+          << c.name;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << c.name << ": a temporary home was left behind";
+  }
+}
+
+// Too few descriptors for a tool run (ulimit -n from 5 to 12, with the
+// default number of threads): every test fails saying so, the summary still
+// comes, and no home stays, not even one the clear test had filled.
+TEST(HostileStart, TooFewDescriptorsFailEveryTestAndLeaveNothing) {
+  if (selftest::kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own at these limits";
+  if (selftest::kEmulated) GTEST_SKIP() << "under qemu-user the emulator itself needs descriptors these limits deny";
+  for (int limit = 5; limit <= 12; ++limit) {
+    const trov::TempDir tmp = trov::TempDir::create();
+    const trov::Output output = trov::run(launched(selftest::probe_exec({"--rlimit", "nofile=" + std::to_string(limit)}),
+                                                   tmp.path(), {"--format", "json"}));
+    EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << "nofile=" << limit << ": " << output.err.view();
+    std::map<std::string, std::string> failed;
+    std::string summary;
+    std::istringstream lines{std::string(output.out.view())};
+    for (std::string line; std::getline(lines, line);) {
+      const auto event = nlohmann::json::parse(line);
+      if (event["type"] == "test" && event["event"] == "failed") failed[event["name"]] = event["stdout"];
+      if (event["type"] == "suite" && event["event"] != "started") summary = event["event"];
+    }
+    EXPECT_EQ(summary, "failed") << "nofile=" << limit;
+    for (const char* name : kTests) {
+      EXPECT_THAT(failed[name], HasSubstr(selftest::os_text(EMFILE))) << "nofile=" << limit << " / " << name;
+    }
+    EXPECT_EQ(output.err.view(), "") << "nofile=" << limit;
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "nofile=" << limit << ": a temporary home was left behind";
+  }
 }
 
 struct MemoryCase {

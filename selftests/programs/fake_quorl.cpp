@@ -467,6 +467,11 @@ int main(int argc, char** argv) {
     fs::create_symlink(outside / "keep.txt", home / "file-link", ec);
 #endif
     answer = correct(c);
+  } else if (mode == "litter") {
+    // Leaves a file of its own in the home and emits the tag everywhere: a
+    // kept home must show the file.
+    std::ofstream(to_path(env("TROV_HOME").value_or(".")) / "left-by-tool") << "litter\n";
+    answer = modes().at("tag-always")(c);
   } else if (mode == "slow") {
     answer = correct(c);
 #ifndef _WIN32

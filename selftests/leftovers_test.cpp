@@ -1,0 +1,353 @@
+// What a run leaves in the temporary directory: nothing, unless a failed
+// test's home is kept on request; and what a killed run left is swept by
+// the next one, which never touches a live, kept or foreign directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os_text.hpp"
+#include "processes.hpp"
+#include "suite_runs.hpp"
+#include "support.hpp"
+#include "trov/env.hpp"
+#include "trov/file.hpp"
+#include "trov/process.hpp"
+#include "trov/stop.hpp"
+#include "trov/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using selftest::kTests;
+using selftest::run_suite;
+using selftest::SuiteReport;
+using selftest::SuiteRun;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The names in `dir`.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(trov::path_to_text(e.path().filename()));
+  return names;
+}
+
+// The temporary directory of the suites a test runs, and where their hanging
+// tools leave their process ids.
+struct Scene {
+  trov::TempDir tmp = trov::TempDir::create();
+  trov::TempDir pids = trov::TempDir::create();
+
+  [[nodiscard]] SuiteRun run(const std::string& mode, std::vector<std::string> args = {}) const {
+    SuiteRun how;
+    how.set("FAKE_QUORL_MODE", mode)
+        .set("FAKE_QUORL_PIDDIR", trov::path_to_text(pids.path()))
+        .set(support::kTempVariable, trov::path_to_text(tmp.path()));
+    how.args = std::move(args);
+    return how;
+  }
+
+  // The suite as `how` says, as a command to start in the background.
+  [[nodiscard]] static trov::Command command(const SuiteRun& how) {
+    trov::Command command(how.launcher.empty() ? std::string(how.suite) : how.launcher.front());
+    for (std::size_t i = 1; i < how.launcher.size(); ++i) command.arg(how.launcher[i]);
+    if (!how.launcher.empty()) command.arg(how.suite);
+    for (const std::string& a : how.args) command.arg(a);
+    for (const auto& [name, value] : how.env) {
+      if (value) {
+        command.env(name, *value);
+      } else {
+        command.env_remove(name);
+      }
+    }
+    return command;
+  }
+
+  // Waits until `count` hanging tools have written their ids ("TOOL CHILD
+  // SUITE"), and returns the ids of each.
+  [[nodiscard]] std::vector<std::vector<selftest::Pid>> wait_for_tools(std::size_t count = 1) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<std::vector<selftest::Pid>> found;
+      for (const auto& e : fs::directory_iterator(pids.path())) {
+        if (e.path().extension() != ".partial") found.push_back(selftest::read_pids(e.path()));
+      }
+      if (found.size() >= count) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the tool never started";
+    return {};
+  }
+
+  // Ends what a killed suite's tools left running: with the suite gone,
+  // nothing else will.
+  void end_tools() const {
+    for (const auto& e : fs::directory_iterator(pids.path())) {
+      const std::vector<selftest::Pid> ids = selftest::read_pids(e.path());
+      for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+#ifdef _WIN32
+        if (const HANDLE p = ::OpenProcess(PROCESS_TERMINATE, FALSE, ids[i])) {
+          ::TerminateProcess(p, 1);
+          ::CloseHandle(p);
+        }
+#else
+        ::kill(ids[i], SIGKILL);
+#endif
+        EXPECT_TRUE(selftest::ends_soon(ids[i]));
+      }
+    }
+  }
+};
+
+// A suite running on a thread of its own until killed as CI kills a job
+// past its limit: SIGKILL to it (on Windows, the end of its job), with no
+// chance to clean up.
+class Killable {
+ public:
+  explicit Killable(trov::Command command)
+      : thread_([this, command = std::move(command)] {
+          try {
+            static_cast<void>(trov::run(command, {stop_.get_token(), std::nullopt, nullptr}));
+          } catch (const trov::Interrupted&) {
+            // Killed, as meant.
+          }
+        }) {}
+  Killable(const Killable&) = delete;
+  Killable& operator=(const Killable&) = delete;
+  ~Killable() { kill(); }
+
+  void kill() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  trov::StopSource stop_;
+  std::thread thread_;
+};
+
+// The failed event of `test` in a JSON report, with every field it has.
+nlohmann::json failed_event(const SuiteReport& report, const std::string& test) {
+  for (const nlohmann::json& e : report.events) {
+    if (e["type"] == "test" && e["name"] == test && e["event"] == "failed") return e;
+  }
+  ADD_FAILURE() << test << " did not fail";
+  return {};
+}
+
+TEST(KeptHome, StaysAsTheToolLeftItWithAKitThatRerunsFromIt) {
+  const Scene scene;
+  const SuiteReport report = run_suite(scene.run("litter", {"--keep-failed"}));
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(101));
+  const nlohmann::json event = failed_event(report, "coexists_with_ambrel_reorientation_on_clear");
+  ASSERT_TRUE(event.contains("kept_home") && event.contains("kit")) << event.dump();
+  const fs::path home = trov::path_from_text(event["kept_home"].get<std::string>());
+  const fs::path kit = trov::path_from_text(event["kit"].get<std::string>());
+  EXPECT_EQ(home.parent_path(), scene.tmp.path());
+  EXPECT_EQ(trov::path_to_text(kit), trov::path_to_text(home) + ".kit");
+  // The home as the tool left it: the registered instance and the tool's own file.
+  EXPECT_EQ(read(home / "left-by-tool"), "litter\n");
+  EXPECT_TRUE(fs::exists(home / "quorlery" / "phase33-test-clear" / "ready"));
+  EXPECT_THAT(read(home / "quorlery" / "phase33-test-clear" / "info.json"), HasSubstr("\"state\":\"live\""));
+  EXPECT_EQ(read(kit / "stdin"), R"({"source":"clear","session_id":"00000000-0000-4000-8000-000000000000"})");
+  EXPECT_EQ(read(kit / "fixture" / "quorlery" / "phase33-test-clear" / "info.json"),
+            read(home / "quorlery" / "phase33-test-clear" / "info.json"));
+  EXPECT_FALSE(fs::exists(kit / "fixture" / "left-by-tool")) << "the kit holds what the test wrote, not the tool";
+  // The kit's script reruns the tool from the kit alone.
+#ifdef _WIN32
+  trov::Command rerun(trov::env_get("ComSpec").value_or("C:\\windows\\system32\\cmd.exe"));
+  rerun.arg("/c").arg(trov::path_to_text(kit / "reproduce.cmd")).env("TEMP", trov::path_to_text(scene.tmp.path()));
+#else
+  trov::Command rerun("/bin/sh");
+  rerun.arg(trov::path_to_text(kit / "reproduce.sh"));
+#endif
+  rerun.env("FAKE_QUORL_MODE", "litter").env(support::kTempVariable, trov::path_to_text(scene.tmp.path()));
+  const trov::Output output = trov::run(rerun);
+  EXPECT_EQ(report.outcome.at("coexists_with_ambrel_reorientation_on_clear"),
+            "source=clear must NOT emit <trov-live-auto-pick> (disjointness with reorientation path); got stdout:\n" +
+                std::string(output.out.view()));
+  // Each of the three failed tests kept its home and kit; the one that
+  // passed kept nothing; the report names both paths.
+  EXPECT_EQ(names_in(scene.tmp.path()).size(), 6U);
+  for (const char* test : kTests) {
+    if (std::string_view(test) == "emits_auto_pick_on_clean_startup") continue;
+    const nlohmann::json e = failed_event(report, test);
+    EXPECT_TRUE(fs::is_directory(trov::path_from_text(e["kept_home"].get<std::string>()))) << test;
+  }
+}
+
+TEST(KeptHome, IsNeverRemovedByALaterRun) {
+  const Scene scene;
+  static_cast<void>(run_suite(scene.run("tag-always", {"--keep-failed"})));
+  const std::set<std::string> kept = names_in(scene.tmp.path());
+  ASSERT_EQ(kept.size(), 6U) << "three homes and their kits";
+  const SuiteReport later = run_suite(scene.run("correct"));
+  EXPECT_EQ(later.status, trov::ExitStatus::exited(0)) << later.stderr_text;
+  EXPECT_EQ(names_in(scene.tmp.path()), kept);
+  EXPECT_EQ(later.stderr_text, "");
+}
+
+TEST(KeptHome, IsOnlyKeptOnRequest) {
+  const Scene scene;
+  const SuiteReport report = run_suite(scene.run("tag-always"));
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(101));
+  EXPECT_TRUE(fs::is_empty(scene.tmp.path()));
+  EXPECT_FALSE(failed_event(report, "rejects_velin_wrapper_agent_type").contains("kept_home"));
+}
+
+// What a run killed with SIGKILL left, the next run removes, and only that:
+// not a directory of the same pattern the suite did not make, not one
+// beside a file of the mark's name that is no mark, not a kept home.
+TEST(Sweep, RemovesWhatAKilledRunLeftAndNothingElse) {
+  const Scene scene;
+  static_cast<void>(run_suite(scene.run("tag-always", {"--keep-failed", "--exact", "rejects_velin_wrapper_agent_type"})));
+  const fs::path& tmp = scene.tmp.path();
+  fs::create_directory(tmp / "auto-pick-Decoy1");
+  trov::write_file(tmp / "auto-pick-Decoy2.lock", "not a mark\n");
+  fs::create_directory(tmp / "auto-pick-Decoy2");
+  trov::write_file(tmp / "auto-pick-Decoy3.lock", "");
+  fs::create_directory(tmp / "not-a-home");
+  const std::set<std::string> before = names_in(tmp);
+  {
+    Killable killed(Scene::command(scene.run("hang", {"--exact", "emits_auto_pick_on_clean_startup"})));
+    static_cast<void>(scene.wait_for_tools());
+    killed.kill();
+  }
+  scene.end_tools();
+  ASSERT_EQ(names_in(tmp).size(), before.size() + 2) << "the killed run left its home and its mark";
+  const SuiteReport next = run_suite(scene.run("correct"));
+  EXPECT_EQ(next.status, trov::ExitStatus::exited(0)) << next.stderr_text;
+  EXPECT_EQ(next.stderr_text, "");
+  EXPECT_EQ(names_in(tmp), before);
+}
+
+// A home a running suite holds is left alone by a second suite in the same
+// directory; once the first is killed, a third sweeps it.
+TEST(Sweep, LeavesALiveRunsHomeAlone) {
+  const Scene scene;
+  Killable live(Scene::command(scene.run("hang", {"--exact", "emits_auto_pick_on_clean_startup"})));
+  static_cast<void>(scene.wait_for_tools());
+  const std::set<std::string> held = names_in(scene.tmp.path());
+  ASSERT_EQ(held.size(), 2U);
+  const SuiteReport second = run_suite(scene.run("correct"));
+  EXPECT_EQ(second.status, trov::ExitStatus::exited(0)) << second.stderr_text;
+  EXPECT_EQ(names_in(scene.tmp.path()), held) << "the live run's home was touched";
+  live.kill();
+  scene.end_tools();
+  const SuiteReport third = run_suite(scene.run("correct"));
+  EXPECT_EQ(third.status, trov::ExitStatus::exited(0)) << third.stderr_text;
+  EXPECT_TRUE(fs::is_empty(scene.tmp.path()));
+}
+
+// Suites started two at a time sweep as they start, and neither removes a
+// home of the other's nor fails.
+TEST(Sweep, TwoRunsStartingAtOnceLeaveEachOthersHomesAlone) {
+  const Scene scene;
+  const auto budget_end = std::chrono::steady_clock::now() + support::kSoakBudget / 2;
+  for (int round = 0; round < 20 && std::chrono::steady_clock::now() < budget_end; ++round) {
+    std::optional<SuiteReport> reports[2];
+    std::thread other([&] { reports[1] = run_suite(scene.run("strict")); });
+    reports[0] = run_suite(scene.run("strict"));
+    other.join();
+    for (const auto& r : reports) {
+      ASSERT_EQ(r->status, trov::ExitStatus::exited(0)) << "round " << round << ": " << r->stderr_text;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(scene.tmp.path()));
+}
+
+#ifndef _WIN32
+// Where permissions hold (as nobody when root, which ignores them): a home
+// a killed run left, holding what its user cannot remove, is named in one
+// line by each later run, which goes on and passes; it stays, marked, so a
+// later run tries again.
+TEST(Sweep, SaysWhatItCannotRemoveAndGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to put in a home what its user cannot remove";
+  const Scene scene;
+  SuiteRun hang = scene.run("hang", {"--exact", "emits_auto_pick_on_clean_startup"});
+  hang.launcher = selftest::unprivileged(scene.tmp.path());
+  const passwd* nobody = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown(scene.pids.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  fs::path home;
+  {
+    Killable killed(Scene::command(hang));
+    static_cast<void>(scene.wait_for_tools());
+    for (const std::string& name : names_in(scene.tmp.path())) {
+      if (!name.ends_with(".lock")) home = scene.tmp.path() / name;
+    }
+    ASSERT_FALSE(home.empty());
+    // Root's, in nobody's home: nobody cannot empty it.
+    fs::create_directory(home / "root-owned");
+    trov::write_file(home / "root-owned" / "file", "x");
+    killed.kill();
+  }
+  scene.end_tools();
+  SuiteRun next = scene.run("correct");
+  next.launcher = selftest::unprivileged(scene.tmp.path());
+  for (int run = 0; run < 2; ++run) {
+    const SuiteReport report = run_suite(next);
+    EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
+    EXPECT_EQ(report.stderr_text, "warning: cannot remove " + home.string() + ", which a run that has ended left: " +
+                                      selftest::os_text(EACCES) + "\n");
+    EXPECT_TRUE(fs::exists(home.string() + ".lock")) << "the mark stays for a later sweep";
+  }
+  fs::remove_all(home);
+  const SuiteReport last = run_suite(next);
+  EXPECT_EQ(last.stderr_text, "");
+  EXPECT_TRUE(fs::is_empty(scene.tmp.path()));
+}
+
+// A home its own run cannot remove, even once the run's descriptors are
+// closed, is named once the run is over; the run still ends as it would.
+TEST(LeftBehind, AHomeThatWillNotGoIsNamedOnceTheRunIsOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to put in a home what its user cannot remove";
+  const Scene scene;
+  SuiteRun hang = scene.run("hang", {"--exact", "emits_auto_pick_on_clean_startup"});
+  hang.launcher = selftest::unprivileged(scene.tmp.path());
+  const passwd* nobody = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown(scene.pids.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  std::optional<trov::Output> output;
+  std::thread runner([&] { output = trov::run(Scene::command(hang)); });
+  const std::vector<selftest::Pid> ids = scene.wait_for_tools().at(0);
+  fs::path home;
+  for (const std::string& name : names_in(scene.tmp.path())) {
+    if (!name.ends_with(".lock")) home = scene.tmp.path() / name;
+  }
+  fs::create_directory(home / "root-owned");
+  trov::write_file(home / "root-owned" / "file", "x");
+  ::kill(ids.at(2), SIGINT);
+  runner.join();
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->status, trov::ExitStatus::signaled(SIGINT, false));
+  EXPECT_THAT(output->err.view(), HasSubstr("\nwarning: the temporary home " + home.string() +
+                                            " is left behind: it could not be removed: " + selftest::os_text(EACCES) +
+                                            "\n"));
+  fs::remove_all(home);
+  fs::remove(home.string() + ".lock");
+  EXPECT_TRUE(fs::is_empty(scene.tmp.path()));
+}
+#endif
+
+}  // namespace
