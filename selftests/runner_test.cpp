@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -27,6 +29,9 @@
 #include "trov/process.hpp"
 #include "processes.hpp"
 #include "trov/temp_dir.hpp"
+#include "trov/env.hpp"
+#include "trov/script.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -366,6 +371,121 @@ TEST(Runner, FailuresAreListedByNameWhateverOrderTheyFinishedIn) {
 }
 
 void fails_with_cr() { throw trov::test::Failure("first\r\nsecond\rthird"); }
+
+// --- what a failure report gives to rerun a test's tool by hand ---
+
+// A test body that runs a tool in a home of its own and then fails, as the
+// suite's do; on request it keeps its home.
+trov::Command rerun_tool() { return std::move(trov::Command(TROV_PROBE).arg("exit").arg("0").input("the input")); }
+
+trov::Rerun expected_rerun(const std::filesystem::path& home, std::string_view test) {
+  return {"the tool run of " + std::string(test), rerun_tool(), home, {{"file", trov::FixtureText("x")}}};
+}
+
+// The homes the failing body below made.
+std::vector<std::filesystem::path> rerun_homes;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+void runs_its_tool_then_fails() {
+  trov::TempDir home = trov::TempDir::create("rerun-");
+  rerun_homes.push_back(home.path());
+  trov::test::note_home(home.path());
+  trov::write_file(home.path() / "file", "x");
+  trov::test::note_fixture(home.path() / "file", trov::FixtureText("x"));
+  struct KeepOnFailure {
+    explicit KeepOnFailure(trov::TempDir& h) : home(h) {}
+    trov::TempDir& home;
+    int uncaught = std::uncaught_exceptions();
+    KeepOnFailure(const KeepOnFailure&) = delete;
+    KeepOnFailure& operator=(const KeepOnFailure&) = delete;
+    ~KeepOnFailure() {
+      if (std::uncaught_exceptions() > uncaught && trov::test::keeps_failed_home()) home.keep();
+    }
+  } keep{home};
+  static_cast<void>(trov::run(rerun_tool()));
+  trov::test::note_run(rerun_tool());
+  throw trov::test::Failure("rule broken after the run");
+}
+
+void fails_before_its_tool_runs() {
+  const trov::TempDir home = trov::TempDir::create("rerun-");
+  trov::test::note_home(home.path());
+  throw trov::test::Failure("no tool to run");
+}
+
+void runs_its_tool_and_passes() {
+  const trov::TempDir home = trov::TempDir::create("rerun-");
+  trov::test::note_home(home.path());
+  trov::test::note_run(rerun_tool());
+}
+
+const trov::test::Entry kRerun[] = {
+    entry("after_the_run", runs_its_tool_then_fails, 10),
+    entry("before_the_run", fails_before_its_tool_runs, 20),
+    entry("passes_after_the_run", runs_its_tool_and_passes, 30),
+};
+
+class RunnerRerun : public ::testing::Test {
+ protected:
+  RunnerRerun() { rerun_homes.clear(); }
+  const trov::TempDir base = trov::TempDir::create();
+  // Through a pointer: the guard's destructor may throw, a fixture's may not.
+  const std::unique_ptr<trov::EnvVarGuard> tmpdir =
+      std::make_unique<trov::EnvVarGuard>(support::kTempVariable, trov::path_to_text(base.path()));
+};
+
+TEST_F(RunnerRerun, AFailureAfterTheToolRanGivesTheScriptUnderItsMessage) {
+  const Report r = run(kRerun, {"--test-threads", "1"});
+  ASSERT_EQ(rerun_homes.size(), 1U);
+  const std::string script = trov::sh_script(expected_rerun(rerun_homes[0], "after_the_run"));
+  EXPECT_THAT(r.out, HasSubstr("---- after_the_run at tests/t.cpp:10:6 ----\nrule broken after the run\n\n"
+                               "To rerun it by hand, run this with sh:\n" +
+                               script + "\n---- before_the_run at tests/t.cpp:20:6 ----\nno tool to run\n\nfailures:"));
+  EXPECT_TRUE(std::filesystem::is_empty(base.path())) << "a home was kept without --keep-failed";
+}
+
+TEST_F(RunnerRerun, JsonCarriesTheScriptInAFieldOfItsOwn) {
+  const Report r = run(kRerun, {"--format", "json", "--test-threads", "1"});
+  ASSERT_EQ(rerun_homes.size(), 1U);
+  std::map<std::string, nlohmann::json> failed;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["type"] == "test" && event["event"] == "failed") failed[event["name"]] = event;
+  }
+  ASSERT_EQ(failed.size(), 2U);
+  EXPECT_EQ(failed["after_the_run"]["stdout"], "---- after_the_run at tests/t.cpp:10:6 ----\nrule broken after the run\n");
+  EXPECT_EQ(failed["after_the_run"]["reproduce"], trov::sh_script(expected_rerun(rerun_homes[0], "after_the_run")));
+  EXPECT_FALSE(failed["before_the_run"].contains("reproduce"));
+  EXPECT_FALSE(failed["after_the_run"].contains("kept_home"));
+}
+
+TEST_F(RunnerRerun, JunitCarriesTheScriptInTheFailuresText) {
+  const Report r = run(kRerun, {"--format", "junit", "--test-threads", "1"});
+  ASSERT_EQ(rerun_homes.size(), 1U);
+  std::string script;
+  for (const char c : trov::sh_script(expected_rerun(rerun_homes[0], "after_the_run"))) {
+    script += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  }
+  EXPECT_THAT(r.out, HasSubstr("rule broken after the run\nTo rerun it by hand, run this with sh:\n" + script +
+                               "</failure>"));
+  EXPECT_THAT(r.out, HasSubstr("no tool to run</failure>"));
+}
+
+TEST_F(RunnerRerun, KeepFailedKeepsTheHomeOfAFailureWithAKit) {
+  const Report r = run(kRerun, {"--keep-failed", "--test-threads", "1"});
+  ASSERT_EQ(rerun_homes.size(), 1U);
+  const std::string home = trov::path_to_text(rerun_homes[0]);
+  EXPECT_THAT(r.out, HasSubstr("\nKept home: " + home + "\nKit: " + home + ".kit ("));
+  EXPECT_TRUE(std::filesystem::exists(rerun_homes[0] / "file"));
+  EXPECT_TRUE(std::filesystem::exists(trov::path_from_text(home + ".kit") / "stdin"));
+  // The bodies that did not keep their homes left nothing.
+  std::size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(base.path())) {
+    left += e.path().filename().string().starts_with("rerun-") ? 1 : 0;
+  }
+  EXPECT_EQ(left, 2U) << "the kept home and its kit";
+  EXPECT_THAT(r.out, HasSubstr("no tool to run\n\nfailures:"));
+}
 
 TEST(Runner, JunitKeepsACarriageReturnAsACharacterReference) {
   const trov::test::Entry table[] = {entry("cr", fails_with_cr)};
