@@ -308,6 +308,10 @@ TEST(HungTool, EveryTestFailsAtTheTimeoutWithWhatTheToolPrinted) {
               "failed to run quorl plugin-session-start: still running after the --timeout limit of 0.5 s, so it was "
               "ended " + selftest::timeout_ended() + "; got stdout:\nhang: started\n\nstderr:\nhang: working\n")
         << name;
+    // The tool ran, so the failure can be rerun by hand: with the tool that hung.
+    ASSERT_TRUE(report.reproduce.contains(name)) << name;
+    EXPECT_THAT(report.reproduce.at(name), HasSubstr("fake_quorl")) << name;
+    EXPECT_THAT(report.reproduce.at(name), HasSubstr("plugin-session-start")) << name;
   }
   scene.expect_no_home_left();
   scene.expect_no_tool_left();
