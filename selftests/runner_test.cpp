@@ -378,9 +378,22 @@ void fails_with_cr() { throw trov::test::Failure("first\r\nsecond\rthird"); }
 // suite's do; on request it keeps its home.
 trov::Command rerun_tool() { return std::move(trov::Command(TROV_PROBE).arg("exit").arg("0").input("the input")); }
 
-trov::Rerun expected_rerun(const std::filesystem::path& home, std::string_view test) {
-  return {"the tool run of " + std::string(test), rerun_tool(), home, {{"file", trov::FixtureText("x")}}};
+// The script the runner gives for the body below: sh's, or cmd's taking
+// its input from the kit beside the home.
+std::string expected_script(const std::filesystem::path& home, std::string_view test) {
+  const trov::Rerun rerun{"the tool run of " + std::string(test), rerun_tool(), home, {{"file", trov::FixtureText("x")}}};
+#ifdef _WIN32
+  return trov::cmd_script(rerun, trov::path_to_text(home) + ".kit");
+#else
+  return trov::sh_script(rerun);
+#endif
 }
+
+#ifdef _WIN32
+constexpr std::string_view kRerunHeading = "To rerun it by hand, save this as a .cmd file and run it with cmd /c:";
+#else
+constexpr std::string_view kRerunHeading = "To rerun it by hand, run this with sh:";
+#endif
 
 // The homes the failing body below made.
 std::vector<std::filesystem::path> rerun_homes;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
@@ -436,10 +449,9 @@ class RunnerRerun : public ::testing::Test {
 TEST_F(RunnerRerun, AFailureAfterTheToolRanGivesTheScriptUnderItsMessage) {
   const Report r = run(kRerun, {"--test-threads", "1"});
   ASSERT_EQ(rerun_homes.size(), 1U);
-  const std::string script = trov::sh_script(expected_rerun(rerun_homes[0], "after_the_run"));
-  EXPECT_THAT(r.out, HasSubstr("---- after_the_run at tests/t.cpp:10:6 ----\nrule broken after the run\n\n"
-                               "To rerun it by hand, run this with sh:\n" +
-                               script + "\n---- before_the_run at tests/t.cpp:20:6 ----\nno tool to run\n\nfailures:"));
+  const std::string script = expected_script(rerun_homes[0], "after_the_run");
+  EXPECT_THAT(r.out, HasSubstr("---- after_the_run at tests/t.cpp:10:6 ----\nrule broken after the run\n\n" +
+                               std::string(kRerunHeading) + "\n" + script + "\n---- before_the_run at tests/t.cpp:20:6 ----\nno tool to run\n\nfailures:"));
   EXPECT_TRUE(std::filesystem::is_empty(base.path())) << "a home was kept without --keep-failed";
 }
 
@@ -454,7 +466,7 @@ TEST_F(RunnerRerun, JsonCarriesTheScriptInAFieldOfItsOwn) {
   }
   ASSERT_EQ(failed.size(), 2U);
   EXPECT_EQ(failed["after_the_run"]["stdout"], "---- after_the_run at tests/t.cpp:10:6 ----\nrule broken after the run\n");
-  EXPECT_EQ(failed["after_the_run"]["reproduce"], trov::sh_script(expected_rerun(rerun_homes[0], "after_the_run")));
+  EXPECT_EQ(failed["after_the_run"]["reproduce"], expected_script(rerun_homes[0], "after_the_run"));
   EXPECT_FALSE(failed["before_the_run"].contains("reproduce"));
   EXPECT_FALSE(failed["after_the_run"].contains("kept_home"));
 }
@@ -463,10 +475,10 @@ TEST_F(RunnerRerun, JunitCarriesTheScriptInTheFailuresText) {
   const Report r = run(kRerun, {"--format", "junit", "--test-threads", "1"});
   ASSERT_EQ(rerun_homes.size(), 1U);
   std::string script;
-  for (const char c : trov::sh_script(expected_rerun(rerun_homes[0], "after_the_run"))) {
-    script += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  for (const char c : expected_script(rerun_homes[0], "after_the_run")) {
+    script += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '\r' ? "&#13;" : std::string(1, c);
   }
-  EXPECT_THAT(r.out, HasSubstr("rule broken after the run\nTo rerun it by hand, run this with sh:\n" + script +
+  EXPECT_THAT(r.out, HasSubstr("rule broken after the run\n" + std::string(kRerunHeading) + "\n" + script +
                                "</failure>"));
   EXPECT_THAT(r.out, HasSubstr("no tool to run</failure>"));
 }

@@ -87,10 +87,16 @@ trov::Command probe_report() { return std::move(trov::Command(TROV_PROBE).arg("r
 
 // Values of every kind the shell could mangle, which must arrive unchanged.
 #ifdef _WIN32
-// cmd carries no line break.
-const std::vector<std::string> kValues = {
-    "plain", "it's quoted", "two  spaces", "100% ^ & | < > ( ) \"q\" \\", "trailing backslash\\", "\"",
-    "Zo\xC3\xAB \xE4\xB8\xAD", "!bang!", "%PATH%", "-leading-dash", "", "a\"b c\"d"};
+// cmd carries no line break; Wine's cmd reads a batch file in the OEM code
+// page and, without a console, takes no chcp 65001, so only Windows gets
+// text beyond ASCII.
+const std::vector<std::string> kValues = [] {
+  std::vector<std::string> values = {"plain", "it's quoted", "two  spaces", "100% ^ & | < > ( ) \"q\" \\",
+                                     "trailing backslash\\", "\"", "!bang!", "%PATH%", "-leading-dash", "",
+                                     "a\"b c\"d", "odd \" & <quote>"};
+  if (!support::under_wine()) values.emplace_back("Zo\xC3\xAB \xE4\xB8\xAD");
+  return values;
+}();
 #else
 const std::vector<std::string> kValues = {
     "plain", "it's quoted", "two  spaces", "line\nbreak", "\xFF\xFE not UTF-8", "-leading-dash", "tab\there",
@@ -118,9 +124,16 @@ class Script : public ::testing::Test {
   }
 
   static void expect_values_arrived(const Report& r, const std::string& input) {
-    ASSERT_EQ(r.argv.size(), kValues.size() + 2);
+    ASSERT_EQ(r.argv.size(), kValues.size() + 2) << ::testing::PrintToString(r.argv);
     for (std::size_t i = 0; i < kValues.size(); ++i) {
       EXPECT_EQ(r.argv[i + 2], kValues[i]) << "argument " << i;
+#ifdef _WIN32
+      // cmd's set removes a variable it would set to nothing.
+      if (kValues[i].empty()) {
+        EXPECT_TRUE(r.values("TROV_VALUE_" + std::to_string(i)).empty()) << "variable " << i;
+        continue;
+      }
+#endif
       EXPECT_EQ(r.values("TROV_VALUE_" + std::to_string(i)), std::vector<std::string>{kValues[i]}) << "variable " << i;
     }
     EXPECT_TRUE(r.values("TROV_REMOVED").empty()) << "a removed variable reached the program";

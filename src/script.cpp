@@ -268,6 +268,9 @@ std::string cmd_script(const Rerun& rerun, std::string_view kit) {
       lines += "rem cmd cannot set " + name + " to a value that holds a line break, so it is left as it is\r\n";
       continue;
     }
+    if (value && value->empty()) {
+      lines += "rem cmd cannot set " + name + " to an empty value (set " + name + "= removes it), so it is removed\r\n";
+    }
     bool quoted = false;
     lines += "set ";
     append_cmd(lines, "\"" + name + "=", quoted);
@@ -330,26 +333,30 @@ std::string cmd_script(const Rerun& rerun, std::string_view kit) {
   script += "if \"%trov_kit:~-1%\"==\"\\\" set \"trov_kit=%trov_kit:~0,-1%\"\r\n";
   script +=
       "if not exist \"%trov_kit%\\stdin\" (\r\n"
-      "  echo This rerun takes its input from the kit of a kept home, and there is none: run the suite again with --keep-failed. 1>&2\r\n"
+      "  >&2 echo This rerun takes its input from the kit of a kept home, and there is none: run the suite again with --keep-failed.\r\n"
       "  exit /b 1\r\n"
       ")\r\n"
       "rem Where the system makes temporary directories: TMP, else TEMP.\r\n"
       "set \"trov_home=%TEMP%\"\r\n"
       "if defined TMP set \"trov_home=%TMP%\"\r\n"
       "set \"trov_home=%trov_home%\\trov-rerun-%RANDOM%%RANDOM%\"\r\n"
-      "mkdir \"%trov_home%\" || exit /b 1\r\n"
+      "mkdir \"%trov_home%\"\r\n"
+      "if not exist \"%trov_home%\" exit /b 1\r\n"
       "rem Private to the user, as the suite's home is.\r\n"
       "icacls \"%trov_home%\" /inheritance:r /grant:r \"%USERNAME%:(OI)(CI)F\" >nul 2>&1\r\n"
       "if exist \"%trov_kit%\\fixture\" xcopy /e /i /q /h /y \"%trov_kit%\\fixture\" \"%trov_home%\" >nul\r\n";
   script += lines;
-  script += run + " < \"%trov_kit%\\stdin\"\r\n";
+  // The input first: a line whose arguments leave cmd inside a quote would
+  // pass a redirection at its end to the program.
+  script += "< \"%trov_kit%\\stdin\" " + run + "\r\n";
   script +=
       "set trov_status=%errorlevel%\r\n"
       "rmdir /s /q \"%trov_home%\"\r\n"
       "set \"trov_shown=%trov_status%\"\r\n"
       "rem A code is shown unsigned, as the suite shows it: cmd's numbers are signed.\r\n"
       "if %trov_status% lss 0 call :unsigned\r\n"
-      "echo status=exit status: %trov_shown% 1>&2\r\n"
+      "rem Redirected in front: cmd would print the blank before a redirection at the end.\r\n"
+      ">&2 echo status=exit status: %trov_shown%\r\n"
       "exit /b %trov_status%\r\n"
       ":unsigned\r\n"
       "set /a \"trov_x=-(trov_status+1)\"\r\n"

@@ -74,8 +74,8 @@ struct Rerun {
 // and the fixture of the kit at `kit` (see write_kit), which cmd cannot make
 // itself: a directory, or "%~dp0" for the batch file's own. cmd cannot
 // know its own process id, so the fixture keeps the one the kit was
-// written with. Values cmd cannot carry (a line break) are set by nothing,
-// and the script says so.
+// written with. A value cmd cannot carry is left out, and the script says
+// so: one holding a line break is not set, an empty one is removed.
 [[nodiscard]] std::string cmd_script(const Rerun& rerun, std::string_view kit);
 
 // The name of this system's script in a kit: "reproduce.sh" on POSIX,

@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
   } else if (mode == "litter") {
     // Leaves a file of its own in the home and emits the tag everywhere: a
     // kept home must show the file.
-    std::ofstream(to_path(env("TROV_HOME").value_or(".")) / "left-by-tool") << "litter\n";
+    std::ofstream(to_path(env("TROV_HOME").value_or(".")) / "left-by-tool", std::ios::binary) << "litter\n";
     answer = modes().at("tag-always")(c);
   } else if (mode == "slow") {
     answer = correct(c);
