@@ -211,7 +211,17 @@ std::string sh_script(const Rerun& rerun) {
         format += printf_format(piece.bytes);
       }
     }
-    body += format.empty() ? ": > " + target + '\n' : "printf '" + format + "'" + args + " > " + target + '\n';
+    if (format.empty()) {
+      body += ": > ";
+    } else {
+      body += "printf '";
+      body += format;
+      body += "'";
+      body += args;
+      body += " > ";
+    }
+    body += target;
+    body += '\n';
   }
   std::string removed;
   std::string set;
@@ -269,7 +279,8 @@ std::string cmd_script(const Rerun& rerun, std::string_view kit) {
       continue;
     }
     if (value && value->empty()) {
-      lines += "rem cmd cannot set " + name + " to an empty value (set " + name + "= removes it), so it is removed\r\n";
+      lines += "rem cmd cannot set " + name + " to an empty value (set ";
+      lines += name + "= removes it), so it is removed\r\n";
     }
     bool quoted = false;
     lines += "set ";

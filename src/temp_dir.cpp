@@ -62,9 +62,9 @@ TempDir::~TempDir() { release(); }
 void TempDir::release() noexcept {
   if (path_.empty()) return;
   const std::intptr_t mark = std::exchange(mark_, platform::kNoMark);
-  if (keep_) {
-    platform::end_mark(path_, mark, true);
-  } else if (const std::error_code error = platform::remove_tree(path_); !error) {
+  // Kept, or gone: either way no sweep may take it.
+  const std::error_code error = keep_ ? std::error_code() : platform::remove_tree(path_);
+  if (!error) {
     platform::end_mark(path_, mark, true);
   } else if (current_janitor != nullptr) {
     current_janitor->hand_over(path_, mark, noun_, error);

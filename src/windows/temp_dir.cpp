@@ -325,7 +325,7 @@ void end_mark(const std::filesystem::path& dir, std::intptr_t mark, bool remove)
     }
     return;
   }
-  const Handle held(reinterpret_cast<HANDLE>(mark));
+  const Handle held(reinterpret_cast<HANDLE>(mark));  // NOLINT(performance-no-int-to-ptr): a handle kept as a number
   if (!remove) return;
   // Through the handle itself, which the mark was opened with DELETE for:
   // no sweep can take the file in between.
@@ -364,10 +364,11 @@ void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
       }
     } while (::FindNextFileW(search, &found) != 0);
     ::FindClose(search);
+    const std::wstring in_dir = dir + L"\\";
     for (const std::wstring& mark : marks) {
       // Sharing nothing: opened only when no process holds it. The mark is
       // private to the user who made it, so another's cannot be opened.
-      const Handle held(::CreateFileW((dir + L"\\" + mark).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+      const Handle held(::CreateFileW((in_dir + mark).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
       if (!held.valid()) continue;
       char text[kMarkText.size() + 1];
@@ -377,7 +378,7 @@ void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
       }
       const std::wstring name = mark.substr(0, mark.size() - kMarkSuffix.size());
       const std::filesystem::path home = base / name;
-      const DWORD attributes = ::GetFileAttributesW((dir + L"\\" + name).c_str());
+      const DWORD attributes = ::GetFileAttributesW((in_dir + name).c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES) {
         // Never a junction or link in the directory's place.
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
