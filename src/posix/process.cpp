@@ -21,6 +21,7 @@
 
 #include "platform.hpp"
 #include "posix/capture_memory.hpp"
+#include "posix/child_exit.hpp"
 #include "posix/config.hpp"
 #include "posix/fd.hpp"
 #include "posix/reaper.hpp"
@@ -109,7 +110,7 @@ class Child {
   [[nodiscard]] bool exited() {
     siginfo_t info{};
     for (;;) {
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0) return info.si_pid == pid_;
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0) return reports_exit(info, pid_);
       if (errno != EINTR) fail(errno);
     }
   }
@@ -119,10 +120,13 @@ class Child {
   [[nodiscard]] bool wait_exit(const Fd& wake, const std::optional<Clock::time_point>& deadline) {
     if (!wake.open() && !deadline) {
       siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) fail(errno);
+      int answer = 0;
+      while ((answer = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
       }
-      return true;
+      if (answer != 0) fail(errno);
+      if (reports_exit(info, pid_)) return true;
+      // A stop taken for an exit (macOS): asking again would answer the
+      // same at once, so the leader is looked at with a pause, as below.
     }
     if (exited()) return true;
     // A process descriptor turns readable at the exit; without one, the

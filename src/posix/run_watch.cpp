@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "posix/child_exit.hpp"
 #include "posix/reaper.hpp"
 
 namespace trov {
@@ -18,7 +19,7 @@ std::string RunWatch::describe() const {
   std::string name = state_->program;
   if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid != pid) {
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || !platform::reports_exit(info, pid)) {
     return name + " (process " + std::to_string(pid) + ") is still running";
   }
   const ExitStatus status = info.si_code == CLD_EXITED
