@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
-require_packages "${SELFTEST_PACKAGES[@]}"
+require_needs "${SELFTEST_NEEDS[@]}"
 smoke=()
 if [ "${1:-}" = "--smoke" ]; then smoke=(--smoke); shift; fi
 build=${1:-}

@@ -17,7 +17,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 rerun_where_nobody_can_enter scripts/selftest.sh "$@"
 full=0
 if [ "${1:-}" = "--full" ]; then full=1; fi
-if [ $full -eq 1 ]; then require_packages "${FULL_PACKAGES[@]}"; else require_packages "${SELFTEST_PACKAGES[@]}"; fi
+if [ $full -eq 1 ]; then require_packages "${FULL_PACKAGES[@]}"; else require_needs "${SELFTEST_NEEDS[@]}"; fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
 step() { printf '\n=== [%d s] %s\n' "$SECONDS" "$*"; }

@@ -1,7 +1,136 @@
-# Sourced by the other scripts: makes sure the Debian packages a step needs
-# are installed. As root it installs what is missing; otherwise it prints the
-# one apt-get line needed and stops.
-# Usage: require_packages PACKAGE...
+# Sourced by the other scripts: makes sure the packages a step needs are
+# installed, with the system's own package manager. As root (on macOS: as
+# the user, as Homebrew wants) it installs what is missing; otherwise it
+# prints the one command to run and stops. With no manager it knows, it
+# names what the build needs and goes on.
+# Usage: require_needs NEED...     (needs: the first column of the table below)
+#        require_packages PACKAGE...   (Debian packages by name, for CI's stages)
+
+# What the build needs, and each manager's package for it ("-": nothing to
+# install there). From each system's package index: Debian's, Homebrew's
+# formulae, Alpine's aports, Fedora's packages, Arch's repositories. On
+# macOS the compiler is Apple Clang, from Xcode or its command line tools
+# (xcode-select --install).
+#        need       apt                 brew              apk            dnf                     pacman
+PACKAGE_TABLE='
+         cmake      cmake               cmake             cmake          cmake                   cmake
+         ninja      ninja-build         ninja             samurai        ninja-build             ninja
+         c++        g++                 -                 g++            gcc-c++                 gcc
+         libc       -                   -                 musl-dev       -                       -
+         json       nlohmann-json3-dev  nlohmann-json     nlohmann-json  json-devel              nlohmann-json
+         gtest      libgtest-dev        googletest        gtest-dev      gtest-devel             gtest
+         gmock      libgmock-dev        googletest        gtest-dev      gmock-devel             gtest
+         benchmark  libbenchmark-dev    google-benchmark  benchmark-dev  google-benchmark-devel  benchmark
+         python     python3             python3           python3        python3                 python
+'
+# The words for what each need is, when no known manager can install it.
+need_words() {
+  case $1 in
+    cmake) echo "CMake 3.25 or later" ;;
+    ninja) echo "Ninja" ;;
+    c++) echo "a C++20 compiler (g++ 11, clang 16, Apple Clang 15 or later)" ;;
+    libc) echo "the C library's headers" ;;
+    json) echo "nlohmann/json 3" ;;
+    gtest) echo "GoogleTest" ;;
+    gmock) echo "GoogleMock" ;;
+    benchmark) echo "Google Benchmark" ;;
+    python) echo "Python 3" ;;
+  esac
+}
+
+SUITE_NEEDS=(cmake ninja c++ libc json)
+SELFTEST_NEEDS=("${SUITE_NEEDS[@]}" gtest gmock benchmark python)
+
+# The package manager this system has: apt, brew, apk, dnf, pacman, or none.
+package_manager() {
+  local m
+  if command -v dpkg-query >/dev/null 2>&1; then echo apt; return; fi
+  for m in brew apk dnf pacman; do
+    if command -v "$m" >/dev/null 2>&1; then echo "$m"; return; fi
+  done
+  echo none
+}
+
+# The packages of `manager` for the needs given, each once, in table order.
+packages_for() {  # manager need...
+  local manager=$1 column need row p
+  shift
+  case $manager in apt) column=2 ;; brew) column=3 ;; apk) column=4 ;; dnf) column=5 ;; pacman) column=6 ;; *) return 0 ;; esac
+  local seen=" "
+  while read -r -a row; do
+    [ ${#row[@]} -gt 0 ] || continue
+    for need in "$@"; do
+      [ "${row[0]}" = "$need" ] || continue
+      p=${row[$((column - 1))]}
+      if [ "$p" != - ] && [[ $seen != *" $p "* ]]; then
+        seen+="$p "
+        echo "$p"
+      fi
+    done
+  done <<<"$PACKAGE_TABLE"
+}
+
+# Whether `manager` has `package` installed, asked as that manager answers.
+is_installed() {  # manager package
+  case $1 in
+    brew) brew list --versions "$2" >/dev/null 2>&1 ;;
+    apk) apk info -e "$2" >/dev/null 2>&1 ;;
+    dnf) rpm -q --quiet "$2" >/dev/null 2>&1 ;;
+    pacman) pacman -Q "$2" >/dev/null 2>&1 ;;
+  esac
+}
+
+# The command that installs `packages` with `manager`, as words.
+install_command() {  # manager package...
+  local manager=$1
+  shift
+  case $manager in
+    brew) echo brew install "$@" ;;
+    apk) echo apk add --no-cache "$@" ;;
+    dnf) echo dnf install -y "$@" ;;
+    pacman) echo pacman -S --needed --noconfirm "$@" ;;
+  esac
+}
+
+require_needs() {
+  local manager
+  manager=$(package_manager)
+  if [ "$manager" = none ]; then
+    local need list=""
+    for need in "$@"; do list+="${list:+, }$(need_words "$need")"; done
+    echo "note: no package manager known here (apt, brew, apk, dnf, pacman); the build needs $list" >&2
+    return 0
+  fi
+  local packages=() p
+  while read -r p; do [ -n "$p" ] && packages+=("$p"); done < <(packages_for "$manager" "$@")
+  if [ "$manager" = apt ]; then
+    require_packages "${packages[@]}"
+    return
+  fi
+  local missing=()
+  for p in "${packages[@]}"; do
+    is_installed "$manager" "$p" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local command=()
+  read -r -a command < <(install_command "$manager" "${missing[@]}")
+  # Homebrew installs as the user and refuses root; the others need root.
+  local may=0
+  if [ "$manager" = brew ]; then [ "$(id -u)" -ne 0 ] && may=1; else [ "$(id -u)" -eq 0 ] && may=1; fi
+  if [ $may -eq 1 ]; then
+    echo "installing: ${missing[*]}" >&2
+    "${command[@]}" >&2
+    return
+  fi
+  echo "missing packages; install them with:" >&2
+  if [ "$manager" = brew ]; then
+    echo "  ${command[*]}   (as your own user, not root)" >&2
+  else
+    echo "  sudo ${command[*]}" >&2
+  fi
+  exit 1
+}
+
 require_packages() {
   if ! command -v dpkg-query >/dev/null 2>&1; then
     return 0  # not Debian: trust the machine and let the build say what is missing
@@ -32,8 +161,9 @@ require_packages() {
   fi
 }
 
-SUITE_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
-SELFTEST_PACKAGES=("${SUITE_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3)
+# Debian packages by name, for the stages only CI runs.
+SUITE_PACKAGES=($(packages_for apt "${SUITE_NEEDS[@]}"))
+SELFTEST_PACKAGES=($(packages_for apt "${SELFTEST_NEEDS[@]}"))
 # The Windows stage: mingw-w64 cross-builds, Wine runs the result, GoogleTest
 # is built from Debian's sources for the target.
 WINDOWS_PACKAGES=("${SUITE_PACKAGES[@]}" googletest python3 bsdutils g++-mingw-w64-x86-64-posix wine wine64)

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
-require_packages "${SUITE_PACKAGES[@]}"
+require_needs "${SUITE_NEEDS[@]}"
 cmake --preset suite >/dev/null
 cmake --build --preset suite
 exec build/suite/auto_pick_integration "$@"
