@@ -28,7 +28,6 @@ done
 require_packages "${packages[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-step() { printf '\n=== [%d s] %s\n' "$SECONDS" "$*"; }
 fail() { echo "error: $*" >&2; exit 1; }
 
 step "zig: install (npm ci, pinned by scripts/toolchains/package-lock.json)"

@@ -19,8 +19,13 @@ full=0
 if [ "${1:-}" = "--full" ]; then full=1; fi
 if [ $full -eq 1 ]; then require_packages "${FULL_PACKAGES[@]}"; else require_needs "${SELFTEST_NEEDS[@]}"; fi
 jobs=$(nproc 2>/dev/null || echo 2)
+if [ $full -eq 1 ]; then
+  # Each stage's time, in a table at the end, however the run ends.
+  TROV_STAGE_LOG=$(mktemp)
+  export TROV_STAGE_LOG
+  trap 'status=$?; stage_table; rm -f "$TROV_STAGE_LOG"; exit $status' EXIT
+fi
 
-step() { printf '\n=== [%d s] %s\n' "$SECONDS" "$*"; }
 
 build_and_test() {  # preset
   step "$1: build"

@@ -193,3 +193,25 @@ rerun_where_nobody_can_enter() {
   (cd "$_trov_moved" && TROV_SELFTEST_MOVED=1 bash "$@") || status=$?
   exit $status
 }
+
+# Starts a stage of a long script: a line with the time so far, and, when
+# TROV_STAGE_LOG names a file, the stage and its start for stage_table.
+step() {
+  printf '\n=== [%d s] %s\n' "$SECONDS" "$*"
+  if [ -n "${TROV_STAGE_LOG:-}" ]; then printf '%d\t%s\n' "$SECONDS" "$*" >>"$TROV_STAGE_LOG"; fi
+}
+
+# Prints how long each stage of TROV_STAGE_LOG took, the last one ending now.
+stage_table() {
+  [ -n "${TROV_STAGE_LOG:-}" ] && [ -s "$TROV_STAGE_LOG" ] || return 0
+  printf '\n=== stages (seconds)\n'
+  awk -F '\t' -v end="$SECONDS" '
+    { start[NR] = $1; name[NR] = $2 }
+    END {
+      for (i = 1; i <= NR; i++) {
+        stop = i < NR ? start[i + 1] : end
+        printf "%6d  %s\n", stop - start[i], name[i]
+      }
+      printf "%6d  in all\n", end - start[1]
+    }' "$TROV_STAGE_LOG"
+}

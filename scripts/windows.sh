@@ -11,7 +11,6 @@ require_packages "${WINDOWS_PACKAGES[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build/mingw
 
-step() { printf '\n=== [%d s] %s\n' "$SECONDS" "$*"; }
 
 step "mingw: configure"
 cmake --preset mingw >/dev/null
