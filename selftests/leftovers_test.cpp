@@ -216,29 +216,39 @@ TEST(KeptHome, IsOnlyKeptOnRequest) {
 }
 
 // What a run killed with SIGKILL left, the next run removes, and only that:
-// not a directory of the same pattern the suite did not make, not one
-// beside a file of the mark's name that is no mark, not a kept home.
+// not the homes that run kept, not a directory named like a home beside no
+// mark, not one beside a file of a mark's name that is no mark.
 TEST(Sweep, RemovesWhatAKilledRunLeftAndNothingElse) {
   const Scene scene;
-  static_cast<void>(run_suite(scene.run("tag-always", {"--keep-failed", "--exact", "rejects_velin_wrapper_agent_type"})));
   const fs::path& tmp = scene.tmp.path();
-  fs::create_directory(tmp / "auto-pick-Decoy1");
+  fs::create_directory(tmp / "auto-pick-Decoy1-abcdef");
   trov::write_file(tmp / "auto-pick-Decoy2.lock", "not a mark\n");
-  fs::create_directory(tmp / "auto-pick-Decoy2");
+  fs::create_directory(tmp / "auto-pick-Decoy2-abcdef");
   trov::write_file(tmp / "auto-pick-Decoy3.lock", "");
   fs::create_directory(tmp / "not-a-home");
   const std::set<std::string> before = names_in(tmp);
   {
-    Killable killed(Scene::command(scene.run("hang", {"--exact", "emits_auto_pick_on_clean_startup"})));
+    // One test at a time: two fail and keep their homes, one passes, and
+    // the last one's tool hangs until the run is killed.
+    Killable killed(Scene::command(scene.run("hang-on-velin", {"--keep-failed", "--test-threads", "1"})));
     static_cast<void>(scene.wait_for_tools());
     killed.kill();
   }
   scene.end_tools();
-  ASSERT_EQ(names_in(tmp).size(), before.size() + 2) << "the killed run left its home and its mark";
+  const std::set<std::string> killed_left = names_in(tmp);
+  ASSERT_EQ(killed_left.size(), before.size() + 6) << "two kept homes and their kits, the hung test's home, the mark";
   const SuiteReport next = run_suite(scene.run("correct"));
   EXPECT_EQ(next.status, trov::ExitStatus::exited(0)) << next.stderr_text;
   EXPECT_EQ(next.stderr_text, "");
-  EXPECT_EQ(names_in(tmp), before);
+  std::set<std::string> expected = before;
+  for (const std::string& name : killed_left) {
+    if (name.ends_with(".kit")) {
+      expected.insert(name);
+      expected.insert(name.substr(0, name.size() - 4));
+    }
+  }
+  EXPECT_EQ(expected.size(), before.size() + 4);
+  EXPECT_EQ(names_in(tmp), expected);
 }
 
 // A home a running suite holds is left alone by a second suite in the same
@@ -310,7 +320,7 @@ TEST(Sweep, SaysWhatItCannotRemoveAndGoesOn) {
     EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
     EXPECT_EQ(report.stderr_text, "warning: cannot remove " + home.string() + ", which a run that has ended left: " +
                                       selftest::os_text(EACCES) + "\n");
-    EXPECT_TRUE(fs::exists(home.string() + ".lock")) << "the mark stays for a later sweep";
+    EXPECT_EQ(names_in(scene.tmp.path()).size(), 2U) << "the home and its mark stay for a later sweep";
   }
   fs::remove_all(home);
   const SuiteReport last = run_suite(next);
@@ -344,8 +354,12 @@ TEST(LeftBehind, AHomeThatWillNotGoIsNamedOnceTheRunIsOver) {
   EXPECT_THAT(output->err.view(), HasSubstr("\nwarning: the temporary home " + home.string() +
                                             " is left behind: it could not be removed: " + selftest::os_text(EACCES) +
                                             "\n"));
-  fs::remove_all(home);
-  fs::remove(home.string() + ".lock");
+  // The home and its mark stay for a later run.
+  EXPECT_EQ(names_in(scene.tmp.path()).size(), 2U);
+  fs::remove_all(home / "root-owned");
+  SuiteRun later = scene.run("correct");
+  later.launcher = selftest::unprivileged(scene.tmp.path());
+  EXPECT_EQ(run_suite(later).stderr_text, "");
   EXPECT_TRUE(fs::is_empty(scene.tmp.path()));
 }
 #endif

@@ -281,13 +281,14 @@ TEST_F(Script, AKitHoldsTheInputTheFixtureAndAScriptThatRerunsFromIt) {
 TEST_F(Script, AKitIsNeverWrittenOverAnotherOne) {
   const fs::path kit = work.path() / "home.kit";
   fs::create_directory(kit);
+  trov::write_file(kit / "stdin", "an earlier kit's");
   try {
     trov::write_kit(values_rerun(""), kit, 1);
     ADD_FAILURE() << "an existing kit was written over";
   } catch (const std::system_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("cannot write the kit " + trov::path_to_text(kit)));
+    EXPECT_THAT(e.what(), HasSubstr("cannot write the kit " + trov::path_to_text(kit) + ": it already holds one"));
   }
-  EXPECT_TRUE(fs::is_empty(kit));
+  EXPECT_EQ(read(kit / "stdin"), "an earlier kit's");
 }
 
 }  // namespace

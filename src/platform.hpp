@@ -49,23 +49,36 @@ std::filesystem::path make_unique_dir(const std::filesystem::path& base, std::st
 // that left something behind, or none when the tree is gone (or never was).
 std::error_code remove_tree(const std::filesystem::path& path) noexcept;
 
-// While a directory from make_unique_dir is in use, a file beside it,
-// NAME.lock, is held by this process in a way the system ends with the
-// process, however it ends (POSIX: a flock; Windows: a handle that shares
-// nothing). A sweep by another process takes the lock only from an ended one.
-// Made as a whole or not at all; kNoMark when it cannot be made (the
-// directory is then never swept).
-inline constexpr std::intptr_t kNoMark = -1;
-std::intptr_t mark_in_use(const std::filesystem::path& dir) noexcept;
-// Ends the mark of `dir`, removing its file first when `remove` (the
-// directory is gone, or kept, and no sweep may take it). With kNoMark and
-// `remove`, removes the file of a mark no process holds any longer.
-void end_mark(const std::filesystem::path& dir, std::intptr_t mark, bool remove) noexcept;
-// Removes each directory under `base` named `prefix` and a unique suffix
-// whose mark is this user's and held by no process, and then its mark; tells
-// `left` of each that stays and why, and keeps its mark for a later sweep.
+// A run's mark: while it is held, the directories a run makes whose names
+// start with its stem are in use. It is a file, PREFIX + a unique suffix +
+// ".lock", directly under the base, held by this process in a way the
+// system ends with the process, however it ends (POSIX: a flock; Windows:
+// a handle that shares nothing); the directories' stem is PREFIX + that
+// suffix + "-". A sweep by another process takes the lock only from a run
+// that has ended. A mark is made whole or not at all: one no process holds
+// is never seen.
+struct RunMark {
+  std::intptr_t handle = -1;  // -1: no mark
+  std::string stem;           // the directories' names start with this
+  std::filesystem::path file;
+};
+// Makes a mark for the directories of `prefix` under `base`; without one
+// (the system refuses, or cannot lock), the stem is `prefix` and the
+// directories are never swept.
+RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix) noexcept;
+// Ends a mark, removing its file first when `remove` (its run left nothing
+// a sweep should remove later); with no handle, removes the file of a mark
+// already ended.
+void end_run_mark(const RunMark& mark, bool remove) noexcept;
+// Removes, for each mark of `prefix` under `base` that is this user's and
+// held by no process, every directory of its stem that is this user's, no
+// link and not kept (NAME.kit beside it), then the mark; tells `left` of
+// each directory that stays and why, and then keeps the mark for a later
+// sweep.
 void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
                      const std::function<void(const std::filesystem::path&, const std::error_code&)>& left) noexcept;
+// The name beside a kept directory that keeps every sweep away from it.
+inline constexpr std::string_view kKeptSuffix = ".kit";
 
 // Creates or truncates a file and writes all of `bytes`; throws std::system_error.
 void write_file(const std::filesystem::path& path, std::string_view bytes);

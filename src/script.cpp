@@ -390,8 +390,10 @@ std::string_view kit_script_name() {
 void write_kit(const Rerun& rerun, const std::filesystem::path& kit, unsigned long pid) {
   const std::string where = "cannot write the kit " + path_to_text(kit);
   std::error_code ec;
-  if (!std::filesystem::create_directory(kit, ec)) {
-    throw std::system_error(ec ? ec : std::make_error_code(std::errc::file_exists), where);
+  std::filesystem::create_directory(kit, ec);
+  if (ec) throw std::system_error(ec, where);
+  if (!std::filesystem::is_empty(kit, ec) || ec) {
+    throw std::system_error(ec ? ec : std::make_error_code(std::errc::file_exists), where + ": it already holds one");
   }
   std::filesystem::permissions(kit, std::filesystem::perms::owner_all, ec);
   write_file(kit / "stdin", rerun.command.input());

@@ -1,7 +1,7 @@
 #include "trov/temp_dir.hpp"
 
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,39 +18,25 @@ thread_local TempDirJanitor* current_janitor = nullptr;
 
 TempDir TempDir::create(std::string_view prefix, std::string_view noun) {
   const platform::TempBase base = platform::temp_base();
-  if (current_janitor != nullptr) current_janitor->sweep_once(base.path, prefix);
-  std::filesystem::path path;
+  const std::string stem = current_janitor != nullptr ? current_janitor->stem(base.path, prefix) : std::string(prefix);
   try {
-    path = platform::make_unique_dir(base.path, prefix);
+    return TempDir(platform::make_unique_dir(base.path, stem), noun);
   } catch (const std::system_error& e) {
     const std::string origin = base.variable.empty() ? "the default" : "from " + base.variable;
     throw std::system_error(e.code(),
                             "cannot create a " + std::string(noun) + " in " + platform::path_text(base.path) + " (" + origin + ")");
   }
-  const std::intptr_t mark = platform::mark_in_use(path);
-  try {
-    return TempDir(std::move(path), mark, noun);
-  } catch (...) {
-    static_cast<void>(platform::remove_tree(path));
-    platform::end_mark(path, mark, true);
-    throw;
-  }
 }
 
-TempDir::TempDir(std::filesystem::path path, std::intptr_t mark, std::string_view noun)
-    : path_(std::move(path)), mark_(mark), noun_(noun) {}
+TempDir::TempDir(std::filesystem::path path, std::string_view noun) : path_(std::move(path)), noun_(noun) {}
 
 TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})),
-      mark_(std::exchange(other.mark_, platform::kNoMark)),
-      noun_(std::move(other.noun_)),
-      keep_(other.keep_) {}
+    : path_(std::exchange(other.path_, {})), noun_(std::move(other.noun_)), keep_(other.keep_) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::exchange(other.path_, {});
-    mark_ = std::exchange(other.mark_, platform::kNoMark);
     noun_ = std::move(other.noun_);
     keep_ = other.keep_;
   }
@@ -59,18 +45,25 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 
 TempDir::~TempDir() { release(); }
 
+std::filesystem::path TempDir::keep() noexcept {
+  keep_ = true;
+  try {
+    std::filesystem::path kit = path_;
+    kit += std::string(platform::kKeptSuffix);
+    std::error_code ec;
+    std::filesystem::create_directory(kit, ec);
+    if (ec) return {};
+    std::filesystem::permissions(kit, std::filesystem::perms::owner_all, ec);
+    return kit;
+  } catch (...) {
+    return {};
+  }
+}
+
 void TempDir::release() noexcept {
-  if (path_.empty()) return;
-  const std::intptr_t mark = std::exchange(mark_, platform::kNoMark);
-  // Kept, or gone: either way no sweep may take it.
-  const std::error_code error = keep_ ? std::error_code() : platform::remove_tree(path_);
-  if (!error) {
-    platform::end_mark(path_, mark, true);
-  } else if (current_janitor != nullptr) {
-    current_janitor->hand_over(path_, mark, noun_, error);
-  } else {
-    // Still marked, but no longer held: a later sweep tries again.
-    platform::end_mark(path_, mark, false);
+  if (path_.empty() || keep_) return;
+  if (const std::error_code error = platform::remove_tree(path_); error && current_janitor != nullptr) {
+    current_janitor->hand_over(path_, noun_, error);
   }
   path_.clear();
 }
@@ -80,12 +73,11 @@ void remove_tree(const std::filesystem::path& path) noexcept { static_cast<void>
 struct TempDirJanitor::State {
   struct Held {
     std::filesystem::path path;
-    std::intptr_t mark;
     std::string noun;
     std::error_code error;
   };
   std::mutex mutex;
-  std::set<std::pair<std::filesystem::path, std::string>> swept;
+  std::map<std::pair<std::filesystem::path, std::string>, platform::RunMark> marks;
   std::vector<Held> held;
   std::vector<std::string> notes;
 };
@@ -93,7 +85,7 @@ struct TempDirJanitor::State {
 TempDirJanitor::TempDirJanitor() : state_(std::make_unique<State>()) {}
 
 TempDirJanitor::~TempDirJanitor() {
-  for (const State::Held& h : state_->held) platform::end_mark(h.path, h.mark, false);
+  for (const auto& [key, mark] : state_->marks) platform::end_run_mark(mark, false);
 }
 
 TempDirJanitor::Scope::Scope(TempDirJanitor& janitor) noexcept : outer_(current_janitor) {
@@ -107,42 +99,45 @@ std::vector<std::string> TempDirJanitor::take_notes() {
   return std::exchange(state_->notes, {});
 }
 
-void TempDirJanitor::sweep_once(const std::filesystem::path& base, std::string_view prefix) noexcept {
+std::string TempDirJanitor::stem(const std::filesystem::path& base, std::string_view prefix) noexcept {
   try {
     const std::lock_guard lock(state_->mutex);
-    if (!state_->swept.emplace(base, prefix).second) return;
+    auto key = std::make_pair(base, std::string(prefix));
+    if (const auto found = state_->marks.find(key); found != state_->marks.end()) return found->second.stem;
     platform::sweep_abandoned(base, prefix, [this](const std::filesystem::path& path, const std::error_code& error) {
       state_->notes.push_back("warning: cannot remove " + platform::path_text(path) +
                               ", which a run that has ended left: " + error.message());
     });
+    return state_->marks.emplace(std::move(key), platform::make_run_mark(base, prefix)).first->second.stem;
   } catch (...) {
-    // Out of memory: a later run sweeps.
+    // Out of memory: unmarked, and so never swept.
+    return std::string(prefix);
   }
 }
 
-void TempDirJanitor::hand_over(std::filesystem::path path, std::intptr_t mark, std::string noun,
-                               std::error_code error) noexcept {
+void TempDirJanitor::hand_over(std::filesystem::path path, std::string noun, std::error_code error) noexcept {
   try {
     const std::lock_guard lock(state_->mutex);
-    state_->held.push_back({std::move(path), mark, std::move(noun), error});
+    state_->held.push_back({std::move(path), std::move(noun), error});
   } catch (...) {
-    platform::end_mark(path, mark, false);
+    // Out of memory: the directory stays, marked, for a later sweep.
   }
 }
 
 std::vector<std::string> TempDirJanitor::finish() noexcept {
-  std::vector<State::Held> held;
-  {
-    const std::lock_guard lock(state_->mutex);
-    held.swap(state_->held);
+  const std::lock_guard lock(state_->mutex);
+  // The marks' own descriptors may be the ones the removals need; a sweep
+  // that takes a mark meanwhile removes the same directories.
+  for (auto& [key, mark] : state_->marks) {
+    platform::end_run_mark(mark, false);
+    mark.handle = -1;
   }
   std::vector<std::string> lines;
-  for (State::Held& h : held) {
-    // The mark's own descriptor may be the one the removal needs.
-    platform::end_mark(h.path, h.mark, false);
+  bool all_gone = true;
+  for (const State::Held& h : state_->held) {
     const std::error_code error = platform::remove_tree(h.path);
-    if (!error) platform::end_mark(h.path, platform::kNoMark, true);
     if (!error) continue;
+    all_gone = false;
     try {
       lines.push_back("warning: the " + h.noun + " " + platform::path_text(h.path) +
                       " is left behind: it could not be removed: " + error.message());
@@ -150,6 +145,12 @@ std::vector<std::string> TempDirJanitor::finish() noexcept {
       // Out of memory for the line: the directory is still there for a later sweep.
     }
   }
+  state_->held.clear();
+  // What stays keeps its mark, for a later run's sweep.
+  if (all_gone) {
+    for (const auto& [key, mark] : state_->marks) platform::end_run_mark(mark, true);
+  }
+  state_->marks.clear();
   return lines;
 }
 

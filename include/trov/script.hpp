@@ -82,7 +82,7 @@ struct Rerun {
 // "reproduce.cmd" on Windows.
 [[nodiscard]] std::string_view kit_script_name();
 
-// Makes the directory `kit` (it must not exist) holding the input
+// Fills the directory `kit` (made when missing; it must be empty) with the input
 // ("stdin"), the fixture as `pid` filled it ("fixture/"), and the script of
 // this system that reruns from the kit with nothing else needed. Throws
 // std::system_error naming what failed.

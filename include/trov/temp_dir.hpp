@@ -1,7 +1,6 @@
 // A private temporary directory that is removed with its contents.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,11 +15,9 @@ namespace trov {
 // TMPDIR, TMP, TEMP and TEMPDIR, else /tmp, made absolute. Removes it and
 // everything below it when released (see remove_tree).
 //
-// While it is owned, a file beside it (NAME.lock) marks it in use until this
-// process ends, however it ends; the directory itself holds nothing of it.
-// Under a TempDirJanitor, the directories of the same prefix that an ended
-// process left are removed before the first one is made, and one that cannot
-// be removed when released is handed to the janitor.
+// Made under a TempDirJanitor, it is marked in use by the janitor's run
+// until that run ends, however it ends (see TempDirJanitor); the directory
+// itself holds nothing of it.
 class TempDir {
  public:
   // Creates the directory; `noun` says what it is for messages. Throws
@@ -39,15 +36,17 @@ class TempDir {
   // The directory's absolute path.
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
-  // Leaves the directory as it is when released; no later sweep removes it.
-  void keep() noexcept { keep_ = true; }
+  // Leaves the directory as it is when released, and makes an empty
+  // directory beside it, NAME.kit, for whatever its keeper adds: no sweep
+  // removes a directory with one. Returns the kit's path, or an empty path
+  // when it could not be made.
+  std::filesystem::path keep() noexcept;
 
  private:
-  TempDir(std::filesystem::path path, std::intptr_t mark, std::string_view noun);
+  TempDir(std::filesystem::path path, std::string_view noun);
   void release() noexcept;
 
   std::filesystem::path path_;
-  std::intptr_t mark_;
   std::string noun_;
   bool keep_ = false;
 };
@@ -61,15 +60,21 @@ class TempDir {
 // moves while it is being removed, removal stops.
 void remove_tree(const std::filesystem::path& path) noexcept;
 
-// Cleans up after the temporary directories made on the threads it is
-// installed on, for one run of a program: sweeps the ones an ended process
-// left, and holds the ones that would not go, to try them again at the end.
+// Looks after the temporary directories made on the threads it is
+// installed on, for one run of a program. Before its first directory of a
+// prefix under a base, it removes the ones a run that has ended left there
+// (a sweep), and marks its own as in use: they are named after a file
+// beside them that it holds until the run ends, however it ends (a flock
+// on POSIX, a handle that shares nothing on Windows), so that no other
+// run's sweep takes them. A directory that would not go when released is
+// held to be tried again at the end.
 class TempDirJanitor {
  public:
   TempDirJanitor();
   TempDirJanitor(const TempDirJanitor&) = delete;
   TempDirJanitor& operator=(const TempDirJanitor&) = delete;
-  // Releases what it still holds, as finish() does, without a word.
+  // Ends the marks, leaving their files for a later sweep unless finish()
+  // found nothing left.
   ~TempDirJanitor();
 
   // Makes `janitor` the one of the calling thread while it lives.
@@ -89,17 +94,18 @@ class TempDirJanitor {
   [[nodiscard]] std::vector<std::string> take_notes();
 
   // Tries each directory handed over again, once the run's descriptors are
-  // closed; returns a line ("warning: ...") for each that stays, naming it
-  // and why. A later sweep tries those again.
+  // closed, and ends the marks; returns a line ("warning: ...") for each
+  // directory that stays, naming it and why. A later sweep tries those again.
   [[nodiscard]] std::vector<std::string> finish() noexcept;
 
  private:
   friend class TempDir;
   struct State;
-  // Before the first directory of `prefix` under `base`: sweeps them.
-  void sweep_once(const std::filesystem::path& base, std::string_view prefix) noexcept;
-  // A directory that would not go, still marked.
-  void hand_over(std::filesystem::path path, std::intptr_t mark, std::string noun, std::error_code error) noexcept;
+  // The start of the names of the directories of `prefix` under `base`:
+  // the first time, sweeps and makes the mark.
+  [[nodiscard]] std::string stem(const std::filesystem::path& base, std::string_view prefix) noexcept;
+  // A directory that would not go.
+  void hand_over(std::filesystem::path path, std::string noun, std::error_code error) noexcept;
   std::unique_ptr<State> state_;
 };
 

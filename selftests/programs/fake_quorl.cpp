@@ -392,6 +392,9 @@ int main(int argc, char** argv) {
     write_all(1, "closed\n");
     return 0;
   }
+  // Hangs on the velin case only, and emits the tag in every other: a run
+  // that keeps failed homes and is then killed.
+  if (mode == "hang-on-velin" && input == kVelin) hang();
   Case c = Case::clean;
   if (input == kVelin) {
     c = Case::velin;
@@ -467,6 +470,8 @@ int main(int argc, char** argv) {
     fs::create_symlink(outside / "keep.txt", home / "file-link", ec);
 #endif
     answer = correct(c);
+  } else if (mode == "hang-on-velin") {
+    answer = modes().at("tag-always")(c);
   } else if (mode == "litter") {
     // Leaves a file of its own in the home and emits the tag everywhere: a
     // kept home must show the file.

@@ -108,6 +108,14 @@ bool end_child(pid_t pid) noexcept {
   }
 }
 
+// Whether this process has a child at all. Once a run's leader is reaped
+// there is none, the common case, and then nothing came back: no need to
+// read /proc.
+bool has_children() noexcept {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+}
+
 // Ends, round by round, what came back since the batch began: each one
 // ended hands its own children to this process.
 std::vector<std::string> sweep_escaped() {
@@ -209,6 +217,7 @@ std::vector<std::string> RunInFlight::sweep() noexcept {
   if (in_flight != 0 || !reaps_escaped()) return {};
   try {
 #ifdef __linux__
+    if (!has_children()) return {};
     return sweep_escaped();
 #elif defined(__FreeBSD__)
     // Every descendant is escaped once no run is in flight.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -249,71 +250,70 @@ namespace {
 constexpr std::string_view kMarkSuffix = ".lock";
 // What a mark holds, so that a sweep never takes a file of that name that
 // something else made for a mark.
-constexpr std::string_view kMarkText = "trov: the directory beside this file is in use while this file is locked\n";
-// mkdtemp's suffix: six of these.
+constexpr std::string_view kMarkText = "trov: the directories of this name and a dash are in use while this file is locked\n";
 constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kSuffixLength = 6;
 
-std::string mark_path(const std::filesystem::path& dir) { return dir.native() + std::string(kMarkSuffix); }
+std::string random_suffix() {
+  std::random_device device;
+  std::mt19937_64 random((std::uint64_t{device()} << 32U) ^ device() ^ static_cast<std::uint64_t>(::getpid()));
+  std::string suffix;
+  for (std::size_t i = 0; i < kSuffixLength; ++i) suffix += kSuffixAlphabet[random() % kSuffixAlphabet.size()];
+  return suffix;
+}
 
 }  // namespace
 
-std::intptr_t mark_in_use(const std::filesystem::path& dir) noexcept {
+RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix) noexcept {
   try {
-    // Locked under a name no sweep looks at, then moved into place: a
-    // sweep never finds a mark that is not yet held.
-    const std::string final_path = mark_path(dir);
-    const std::string draft = final_path + ".new";
-    Fd fd(::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.open()) return kNoMark;
-    const bool made = ::write(fd.get(), kMarkText.data(), kMarkText.size()) == static_cast<ssize_t>(kMarkText.size()) &&
-                      ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::rename(draft.c_str(), final_path.c_str()) == 0;
-    if (!made) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = std::string(prefix) + random_suffix();
+      const std::filesystem::path file = base / (name + std::string(kMarkSuffix));
+      // Locked under a name no sweep looks at, then linked into place,
+      // which fails rather than replace another run's mark: a sweep never
+      // finds a mark that is not yet held.
+      const std::string draft = file.native() + ".new";
+      Fd fd(::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.open()) {
+        if (errno == EEXIST) continue;
+        return {-1, std::string(prefix), {}};
+      }
+      const bool locked = ::write(fd.get(), kMarkText.data(), kMarkText.size()) ==
+                              static_cast<ssize_t>(kMarkText.size()) &&
+                          ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+      const bool linked = locked && ::link(draft.c_str(), file.c_str()) == 0;
+      const int error = errno;
       ::unlink(draft.c_str());
-      return kNoMark;
+      if (linked) return {fd.release(), name + "-", file};
+      if (!locked || error != EEXIST) return {-1, std::string(prefix), {}};
     }
-    return fd.release();
   } catch (...) {
-    return kNoMark;
+    // Out of memory for the names: no mark.
   }
+  return {-1, std::string(prefix), {}};
 }
 
-void end_mark(const std::filesystem::path& dir, std::intptr_t mark, bool remove) noexcept {
-  if (mark == kNoMark) {
-    if (remove) {
-      try {
-        // Only a mark of ours that nobody holds: take it as a sweep would.
-        const std::string path = mark_path(dir);
-        const Fd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (held.open() && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
-      } catch (...) {
-        // Out of memory for the name: a sweep removes the mark.
-      }
-    }
+void end_run_mark(const RunMark& mark, bool remove) noexcept {
+  if (mark.handle < 0) {
+    if (remove && !mark.file.empty()) ::unlink(mark.file.c_str());
     return;
   }
-  const Fd fd(static_cast<int>(mark));
-  if (!remove) return;
-  try {
-    // Only our own: the name may since belong to another directory's mark.
-    const std::string path = mark_path(dir);
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
-      ::unlink(path.c_str());
-    }
-  } catch (...) {
-    // Out of memory for the name: the mark stays, unlocked, for a sweep.
-  }
+  const Fd fd(static_cast<int>(mark.handle));
+  // While still held: no sweep can take it in between.
+  if (remove) ::unlink(mark.file.c_str());
 }
 
 namespace {
 
-// Whether `name` is `prefix`, a suffix of mkdtemp's and the mark's ending.
-bool names_a_mark(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(kMarkSuffix)) return false;
-  const std::string_view suffix = name.substr(prefix.size(), name.size() - prefix.size() - kMarkSuffix.size());
-  return suffix.size() == kSuffixLength && suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+// The suffix of `name` when it is `prefix`, a unique suffix and the mark's
+// ending; empty otherwise.
+std::string_view mark_suffix(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kSuffixLength + kMarkSuffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kMarkSuffix)) {
+    return {};
+  }
+  const std::string_view suffix = name.substr(prefix.size(), kSuffixLength);
+  return suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos ? suffix : std::string_view();
 }
 
 // Whether `fd` holds exactly a mark's text.
@@ -330,8 +330,8 @@ bool holds_mark_text(int fd) {
   return std::string_view(text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))) == kMarkText;
 }
 
-// Takes the mark `name` under `base` when it is this user's, made by a
-// directory's owner and held by no process; the descriptor then holds it.
+// Takes the mark `name` under `base` when it is this user's, a mark, and
+// held by no process; the descriptor then holds it.
 Fd take_abandoned(int base, const std::string& name) {
   Fd fd(::openat(base, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.open()) return {};
@@ -340,10 +340,9 @@ Fd take_abandoned(int base, const std::string& name) {
     return {};
   }
   // Held by a running process; or a system without such locks, where a
-  // live directory cannot be told from an abandoned one.
+  // live run cannot be told from one that ended.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
-  // Still the file of that name: not one a sweep beside us removed and
-  // another directory's mark then took the name of.
+  // Still the file of that name: not one a sweep beside us removed.
   struct stat named {};
   if (::fstatat(base, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named)) return {};
   return fd;
@@ -357,6 +356,7 @@ void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
     const Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base_fd.open()) return;
     std::vector<std::string> marks;
+    std::vector<std::string> names;
     {
       const int listed = ::dup(base_fd.get());
       if (listed < 0) return;
@@ -366,26 +366,35 @@ void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
         return;
       }
       while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-        if (names_a_mark(entry->d_name, prefix)) marks.emplace_back(entry->d_name);
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix)) continue;
+        (mark_suffix(name, prefix).empty() ? names : marks).emplace_back(name);
       }
       ::closedir(dir);
     }
     for (const std::string& mark : marks) {
       const Fd held = take_abandoned(base_fd.get(), mark);
       if (!held.open()) continue;
-      const std::string name = mark.substr(0, mark.size() - kMarkSuffix.size());
-      struct stat st {};
-      if (::fstatat(base_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        // Only this user's own directory: never a link or another's.
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (const std::error_code error = remove_tree(base / name)) {
-          left(base / name, error);
+      const std::string stem = mark.substr(0, mark.size() - kMarkSuffix.size()) + "-";
+      bool all_gone = true;
+      for (const std::string& name : names) {
+        if (!name.starts_with(stem) || name.ends_with(kKeptSuffix)) continue;
+        struct stat st {};
+        // Only this user's own directories, never a link, never a kept one.
+        if (::fstatat(base_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid()) {
           continue;
         }
-      } else if (errno != ENOENT) {
-        continue;
+        struct stat kept {};
+        if (::fstatat(base_fd.get(), (name + std::string(kKeptSuffix)).c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0) {
+          continue;
+        }
+        if (const std::error_code error = remove_tree(base / name)) {
+          left(base / name, error);
+          all_gone = false;
+        }
       }
-      ::unlinkat(base_fd.get(), mark.c_str(), 0);
+      if (all_gone) ::unlinkat(base_fd.get(), mark.c_str(), 0);
     }
   } catch (...) {
     // Out of memory: what is not swept now is swept by a later run.

@@ -285,47 +285,52 @@ namespace {
 constexpr std::wstring_view kMarkSuffix = L".lock";
 // What a mark holds, so that a sweep never takes a file of that name that
 // something else made for a mark.
-constexpr std::string_view kMarkText = "trov: the directory beside this file is in use while this file is open\n";
+constexpr std::string_view kMarkText = "trov: the directories of this name and a dash are in use while this file is open\n";
 constexpr std::wstring_view kSuffixAlphabet = L"0123456789abcdefghijklmnopqrstuvwxyz";
-constexpr std::size_t kSuffixLength = 10;
-
-std::wstring mark_path(const std::filesystem::path& dir) { return long_form(dir.native()) + std::wstring(kMarkSuffix); }
+constexpr std::size_t kSuffixLength = 6;
 
 }  // namespace
 
-std::intptr_t mark_in_use(const std::filesystem::path& dir) noexcept {
+RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix) noexcept {
   try {
-    // Made and held in one call, sharing nothing: a sweep cannot open it
-    // while this process lives, and the system closes it when it ends.
+    const std::optional<std::wstring> wide_prefix = try_wide(prefix);
+    if (!wide_prefix) return {-1, std::string(prefix), {}};
     PrivateSecurity security;
-    Handle mark(::CreateFileW(mark_path(dir).c_str(), GENERIC_WRITE | DELETE, 0, security.attributes(), CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!mark.valid()) return kNoMark;
-    DWORD written = 0;
-    if (::WriteFile(mark.get(), kMarkText.data(), static_cast<DWORD>(kMarkText.size()), &written, nullptr) == 0 ||
-        written != kMarkText.size()) {
-      FILE_DISPOSITION_INFO disposition{};
-      disposition.DeleteFile = TRUE;
-      ::SetFileInformationByHandle(mark.get(), FileDispositionInfo, &disposition, sizeof disposition);
-      return kNoMark;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::wstring name = *wide_prefix + unique_suffix().substr(0, kSuffixLength);
+      const std::filesystem::path file = base / (name + std::wstring(kMarkSuffix));
+      // Made and held in one call, sharing nothing, and never over another
+      // run's: a sweep cannot open it while this process lives, and the
+      // system closes it when the process ends.
+      Handle mark(::CreateFileW(long_form(file.native()).c_str(), GENERIC_WRITE | DELETE, 0, security.attributes(),
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!mark.valid()) {
+        if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+        return {-1, std::string(prefix), {}};
+      }
+      DWORD written = 0;
+      if (::WriteFile(mark.get(), kMarkText.data(), static_cast<DWORD>(kMarkText.size()), &written, nullptr) == 0 ||
+          written != kMarkText.size()) {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        ::SetFileInformationByHandle(mark.get(), FileDispositionInfo, &disposition, sizeof disposition);
+        return {-1, std::string(prefix), {}};
+      }
+      return {reinterpret_cast<std::intptr_t>(mark.release()), path_text(std::filesystem::path(name)) + "-", file};
     }
-    return reinterpret_cast<std::intptr_t>(mark.release());
   } catch (...) {
-    return kNoMark;
+    // Out of memory for the names: no mark.
   }
+  return {-1, std::string(prefix), {}};
 }
 
-void end_mark(const std::filesystem::path& dir, std::intptr_t mark, bool remove) noexcept {
-  if (mark == kNoMark) {
-    // Fails while a process holds it, since it shares nothing.
-    try {
-      if (remove) ::DeleteFileW(mark_path(dir).c_str());
-    } catch (...) {
-      // Out of memory for the name: a sweep removes the mark.
-    }
+void end_run_mark(const RunMark& mark, bool remove) noexcept {
+  if (mark.handle < 0) {
+    // Fails while a sweep holds it, as it shares nothing.
+    if (remove && !mark.file.empty()) ::DeleteFileW(mark.file.c_str());
     return;
   }
-  const Handle held(reinterpret_cast<HANDLE>(mark));  // NOLINT(performance-no-int-to-ptr): a handle kept as a number
+  const Handle held(reinterpret_cast<HANDLE>(mark.handle));  // NOLINT(performance-no-int-to-ptr): a handle kept as a number
   if (!remove) return;
   // Through the handle itself, which the mark was opened with DELETE for:
   // no sweep can take the file in between.
@@ -352,19 +357,21 @@ void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
   try {
     const std::optional<std::wstring> wide_prefix = try_wide(prefix);
     if (!wide_prefix) return;
-    const std::wstring dir = long_form(base.native());
+    const std::wstring in_dir = long_form(base.native()) + L"\\";
     std::vector<std::wstring> marks;
+    std::vector<std::pair<std::wstring, DWORD>> names;
     WIN32_FIND_DATAW found{};
-    const HANDLE search = ::FindFirstFileW((dir + L"\\" + *wide_prefix + L"*" + std::wstring(kMarkSuffix)).c_str(), &found);
+    const HANDLE search = ::FindFirstFileW((in_dir + *wide_prefix + L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
-      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-          names_a_mark(found.cFileName, *wide_prefix)) {
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && names_a_mark(found.cFileName, *wide_prefix)) {
         marks.emplace_back(found.cFileName);
+      } else {
+        names.emplace_back(found.cFileName, found.dwFileAttributes);
       }
     } while (::FindNextFileW(search, &found) != 0);
     ::FindClose(search);
-    const std::wstring in_dir = dir + L"\\";
+    const std::wstring kept_suffix(kKeptSuffix.begin(), kKeptSuffix.end());
     for (const std::wstring& mark : marks) {
       // Sharing nothing: opened only when no process holds it. The mark is
       // private to the user who made it, so another's cannot be opened.
@@ -376,17 +383,21 @@ void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
       if (::ReadFile(held.get(), text, sizeof text, &got, nullptr) == 0 || std::string_view(text, got) != kMarkText) {
         continue;
       }
-      const std::wstring name = mark.substr(0, mark.size() - kMarkSuffix.size());
-      const std::filesystem::path home = base / name;
-      const DWORD attributes = ::GetFileAttributesW((in_dir + name).c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES) {
-        // Never a junction or link in the directory's place.
+      const std::wstring stem = mark.substr(0, mark.size() - kMarkSuffix.size()) + L"-";
+      bool all_gone = true;
+      for (const auto& [name, attributes] : names) {
+        // Only directories of the stem, never a junction or link in their
+        // place, never a kept one.
+        if (!name.starts_with(stem) || name.ends_with(kept_suffix)) continue;
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
+        if (::GetFileAttributesW((in_dir + name + kept_suffix).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+        const std::filesystem::path home = base / name;
         if (const std::error_code error = remove_tree(home)) {
           left(home, error);
-          continue;
+          all_gone = false;
         }
       }
+      if (!all_gone) continue;
       FILE_DISPOSITION_INFO disposition{};
       disposition.DeleteFile = TRUE;
       ::SetFileInformationByHandle(held.get(), FileDispositionInfo, &disposition, sizeof disposition);
