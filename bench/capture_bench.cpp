@@ -33,10 +33,29 @@ std::vector<std::size_t> sizes(const Config& config) {
 
 std::size_t peak_size(const Config& config) { return config.smoke ? 1 : 64; }
 
+// A capture's shape: MiB per stream, and the size the producer gives its
+// output pipes (0: whatever the capturer made of them).
+struct Shape {
+  std::size_t mib;
+  int pipe_bytes;
+};
+
+// The size of a new macOS pipe, which grows only as it fills.
+constexpr int kMacPipe = 16 << 10;
+
+// The producer's arguments for `shape`.
+std::vector<std::string> producer_args(const Shape& shape) {
+  std::vector<std::string> args = {std::to_string(shape.mib)};
+  if (shape.pipe_bytes > 0) args.push_back(std::to_string(shape.pipe_bytes));
+  return args;
+}
+
 // One capture as the suite makes it: run, then decode both streams.
-bool capture_once(std::size_t mib) {
+bool capture_once(const Shape& shape) {
+  const std::size_t mib = shape.mib;
   trov::Command command(TROV_BENCH_PRODUCER);
-  command.arg(std::to_string(mib)).input(std::string(kInput));
+  for (const std::string& a : producer_args(shape)) command.arg(a);
+  command.input(std::string(kInput));
   trov::Output output = trov::run(command);
   const trov::ByteBuffer out = trov::decode_utf8_lossy(std::move(output.out));
   const trov::ByteBuffer err = trov::decode_utf8_lossy(std::move(output.err));
@@ -58,9 +77,11 @@ struct FloorBuffers {
   std::unique_ptr<char[]> err;
 };
 
-// The plainest loop: poll and read into `out` and `err`.
-bool plain_round(char* const argv[], std::size_t mib, char* out, char* err, std::size_t cap) {
-  PipedChild child = spawn_piped(argv);
+// The plainest loop: poll and read into `out` and `err`, through output
+// pipes of `pipe_bytes` (0: the system's size).
+bool plain_round(char* const argv[], std::size_t mib, char* out, char* err, std::size_t cap,
+                 int pipe_bytes = 1 << 20) {
+  PipedChild child = spawn_piped(argv, nullptr, pipe_bytes);
   std::size_t out_size = 0;
   std::size_t err_size = 0;
   const bool fits = feed_and_drain(child, kInput, out, cap, &out_size, err, cap, &err_size);
@@ -104,21 +125,31 @@ void settle_memory(std::size_t mib) {
 // has reclaimed costs about 14 us per 4 KiB page to touch again, whoever
 // touches it, so a cold first round would measure the host; and each timed
 // run starts from settled memory, for the same reason.
-void capture_paired(benchmark::State& state, std::size_t mib) {
+void capture_paired(benchmark::State& state, Shape shape) {
+  const std::size_t mib = shape.mib;
   auto buffers = std::make_shared<FloorBuffers>(mib * kMiB + 65536);
-  auto count = std::make_shared<std::string>(std::to_string(mib));
-  auto argv = std::make_shared<std::vector<char*>>(
-      std::vector<char*>{const_cast<char*>(TROV_BENCH_PRODUCER), count->data(), nullptr});
+  auto words = std::make_shared<std::vector<std::string>>(producer_args(shape));
+  auto argv = std::make_shared<std::vector<char*>>(std::vector<char*>{const_cast<char*>(TROV_BENCH_PRODUCER)});
+  for (std::string& w : *words) argv->push_back(w.data());
+  argv->push_back(nullptr);
   std::vector<Contender> contenders = {
       {"trov",
-       [mib] {
+       [shape] {
          const double start = now_seconds();
-         return capture_once(mib) ? now_seconds() - start : -1;
+         return capture_once(shape) ? now_seconds() - start : -1;
        }},
       {"floor",
        [mib, buffers, argv] {
          const double start = now_seconds();
          const bool whole = plain_round(argv->data(), mib, buffers->out.get(), buffers->err.get(), buffers->cap);
+         return whole ? now_seconds() - start : -1;
+       }},
+      // The floor of the portable path: the same loop into the same memory,
+      // through pipes of the system's size, as macOS has them.
+      {"portable_floor",
+       [mib, buffers, argv] {
+         const double start = now_seconds();
+         const bool whole = plain_round(argv->data(), mib, buffers->out.get(), buffers->err.get(), buffers->cap, 0);
          return whole ? now_seconds() - start : -1;
        }},
       {"fresh",
@@ -130,8 +161,8 @@ void capture_paired(benchmark::State& state, std::size_t mib) {
 #ifdef TROV_BENCH_RUST_CAPTURE
   // The peer times its own Command::output() call and prints the seconds,
   // so its process start is not counted against it.
-  const std::string command =
-      std::string(TROV_BENCH_RUST_CAPTURE) + " " + TROV_BENCH_PRODUCER + " " + std::to_string(mib);
+  std::string command = std::string(TROV_BENCH_RUST_CAPTURE) + " " + TROV_BENCH_PRODUCER;
+  for (const std::string& a : *words) command += " " + a;
   contenders.push_back({"rust", [command] { return peer_seconds(command); }});
 #endif
   for (Contender& c : contenders) {
@@ -152,7 +183,7 @@ double peak_kib(std::size_t mib, bool* ok) {
   if (pid == 0) {
     bool whole = true;
     try {
-      whole = mib == 0 || capture_once(mib);
+      whole = mib == 0 || capture_once({mib, 0});
     } catch (...) {
       whole = false;
     }
@@ -187,16 +218,21 @@ void capture_peak(benchmark::State& state, std::size_t mib) {
   state.counters["peak_over_captured"] = (peak - baseline) / captured;
 }
 
-std::string paired_name(std::size_t mib) { return "capture/" + std::to_string(mib) + "MiB"; }
+std::string paired_name(const Shape& shape) {
+  return "capture/" + std::to_string(shape.mib) + "MiB" + (shape.pipe_bytes > 0 ? "/16KiB_pipes" : "");
+}
 std::string peak_name(std::size_t mib) { return "capture/peak_memory/" + std::to_string(mib) + "MiB"; }
 
 void register_all(const Config& config) {
-  for (const std::size_t mib : sizes(config)) {
-    auto* b = benchmark::RegisterBenchmark(paired_name(mib).c_str(), capture_paired, mib)
-                  ->UseManualTime()
-                  ->Unit(benchmark::kMillisecond);
-    // Rounds of a large capture are long: enough of them for a median.
-    if (!config.smoke) b->MinTime(2.0);
+  for (const int pipe_bytes : {0, kMacPipe}) {
+    for (const std::size_t mib : sizes(config)) {
+      const Shape shape{mib, pipe_bytes};
+      auto* b = benchmark::RegisterBenchmark(paired_name(shape).c_str(), capture_paired, shape)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+      // Rounds of a large capture are long: enough of them for a median.
+      if (!config.smoke) b->MinTime(2.0);
+    }
   }
   const std::size_t mib = peak_size(config);
   benchmark::RegisterBenchmark(peak_name(mib).c_str(), capture_peak, mib)
@@ -207,31 +243,42 @@ void register_all(const Config& config) {
 
 void print(const Results& results, std::ostream& out) {
   out << "capture (trov::run + decode, both streams; medians of paired rounds):\n";
-  for (const std::size_t mib : {1, 16, 64}) {
-    const std::string name = paired_name(mib);
-    const double bytes = 2.0 * static_cast<double>(mib * kMiB);
-    const auto rate = [&](const char* who) -> std::optional<double> {
-      const auto ms = results.counter(name, std::string(who) + "_ms");
-      if (!ms || *ms <= 0) return std::nullopt;
-      return bytes / (*ms / 1e3) / 1e9;
-    };
-    const auto trov = rate("trov");
-    const auto floor = rate("floor");
-    // Throughput ratios trov/X, as medians of the rounds' time ratios X/trov.
-    const auto ratio = [&](const char* who) { return results.counter(name, std::string(who) + "_over_trov"); };
-    if (!trov || !floor) continue;
-    out << "  " << mib << " MiB x 2: trov " << fixed(*trov, 3) << " GB/s; floor " << fixed(*floor, 3)
-        << " GB/s: trov/floor = " << fixed(ratio("floor").value_or(0), 2);
-    if (const auto fresh = rate("fresh")) {
-      out << "; floor into fresh memory " << fixed(*fresh, 3)
-          << " GB/s: trov/fresh = " << fixed(ratio("fresh").value_or(0), 2);
+  for (const int pipe_bytes : {0, kMacPipe}) {
+    for (const std::size_t mib : {1, 16, 64}) {
+      const Shape shape{mib, pipe_bytes};
+      const std::string name = paired_name(shape);
+      const double bytes = 2.0 * static_cast<double>(mib * kMiB);
+      const auto rate = [&](const char* who) -> std::optional<double> {
+        const auto ms = results.counter(name, std::string(who) + "_ms");
+        if (!ms || *ms <= 0) return std::nullopt;
+        return bytes / (*ms / 1e3) / 1e9;
+      };
+      const auto trov = rate("trov");
+      const auto floor = rate("floor");
+      // Throughput ratios trov/X, as medians of the rounds' time ratios X/trov.
+      const auto ratio = [&](const char* who) { return results.counter(name, std::string(who) + "_over_trov"); };
+      if (!trov || !floor) continue;
+      out << "  " << mib << " MiB x 2" << (pipe_bytes > 0 ? ", 16 KiB pipes" : "") << ": trov " << fixed(*trov, 3)
+          << " GB/s; floor " << fixed(*floor, 3) << " GB/s: trov/floor = " << fixed(ratio("floor").value_or(0), 2);
+      if (const auto portable = rate("portable_floor")) {
+        const double r = ratio("portable_floor").value_or(0);
+        out << "; portable floor (system's pipes) " << fixed(*portable, 3) << " GB/s: trov/portable floor = "
+            << fixed(r, 2);
+#if !TROV_BENCH_FAST_PATHS
+        out << " (target >= 0.75: " << results.verdict(r >= 0.75) << ")";
+#endif
+      }
+      if (const auto fresh = rate("fresh")) {
+        out << "; floor into fresh memory " << fixed(*fresh, 3)
+            << " GB/s: trov/fresh = " << fixed(ratio("fresh").value_or(0), 2);
+      }
+      if (const auto rust = rate("rust")) {
+        const double r = ratio("rust").value_or(0);
+        out << "; rust " << fixed(*rust, 3) << " GB/s: trov/rust = " << fixed(r, 2)
+            << " (target >= 1.00: " << results.verdict(r >= 1.0) << ")";
+      }
+      out << '\n';
     }
-    if (const auto rust = rate("rust")) {
-      const double r = ratio("rust").value_or(0);
-      out << "; rust " << fixed(*rust, 3) << " GB/s: trov/rust = " << fixed(r, 2)
-          << " (target >= 1.00: " << results.verdict(r >= 1.0) << ")";
-    }
-    out << '\n';
   }
   for (const std::size_t mib : {1, 64}) {
     const auto peak = results.counter(peak_name(mib), "peak_KiB");

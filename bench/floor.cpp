@@ -22,7 +22,7 @@ namespace {
 
 }  // namespace
 
-PipedChild spawn_piped(char* const argv[], char* const envp[]) {
+PipedChild spawn_piped(char* const argv[], char* const envp[], int pipe_bytes) {
   int in[2];
   int out[2];
   int err[2];
@@ -45,8 +45,10 @@ PipedChild spawn_piped(char* const argv[], char* const envp[]) {
   child.in = in[1];
   child.out = out[0];
   child.err = err[0];
-  ::fcntl(child.out, F_SETPIPE_SZ, 1 << 20);
-  ::fcntl(child.err, F_SETPIPE_SZ, 1 << 20);
+  if (pipe_bytes > 0) {
+    ::fcntl(child.out, F_SETPIPE_SZ, pipe_bytes);
+    ::fcntl(child.err, F_SETPIPE_SZ, pipe_bytes);
+  }
   return child;
 }
 

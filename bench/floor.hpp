@@ -19,10 +19,11 @@ struct PipedChild {
 };
 
 // Starts `argv[0]` with new pipes on 0, 1 and 2 and the environment `envp`
-// (this process's when null); enlarges the output pipes to 1 MiB, as the
-// library does. Aborts the process on failure: a floor that cannot start is
-// no measurement.
-PipedChild spawn_piped(char* const argv[], char* const envp[] = nullptr);
+// (this process's when null); enlarges the output pipes to `pipe_bytes`,
+// 1 MiB as the library's fast path does, or with 0 keeps the system's size,
+// as its portable path does. Aborts the process on failure: a floor that
+// cannot start is no measurement.
+PipedChild spawn_piped(char* const argv[], char* const envp[] = nullptr, int pipe_bytes = 1 << 20);
 
 // Writes `input` and closes it while reading both outputs into
 // [out, out + out_cap) and [err, err + err_cap) until both end. Returns false

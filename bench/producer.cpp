@@ -1,6 +1,10 @@
 // A tool that floods both outputs: writes N MiB to stdout and N MiB to
 // stderr in alternating chunks, and only then reads its input to the end,
 // so a capturer must drain both streams while its input is still pending.
+//   producer MIB [PIPE_BYTES]
+// PIPE_BYTES first sets both output pipes to that size (Linux), as a new
+// macOS pipe (16 KiB) is, whatever the capturer made of them.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +32,18 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    static constexpr char kUsage[] = "usage: producer MIB\n";
+  if (argc != 2 && argc != 3) {
+    static constexpr char kUsage[] = "usage: producer MIB [PIPE_BYTES]\n";
     write_all(2, kUsage, sizeof kUsage - 1);
     return 2;
   }
   const std::size_t total = std::strtoull(argv[1], nullptr, 10) << 20U;
+#ifdef F_SETPIPE_SZ
+  if (argc == 3) {
+    const int bytes = std::atoi(argv[2]);
+    if (::fcntl(1, F_SETPIPE_SZ, bytes) < 0 || ::fcntl(2, F_SETPIPE_SZ, bytes) < 0) return 3;
+  }
+#endif
   // Printable ASCII lines, so the capture's decoding takes its well-formed path.
   static char chunk[kChunk];
   for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = (i % 64 == 63) ? '\n' : static_cast<char>('a' + i % 26);
