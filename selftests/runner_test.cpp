@@ -211,10 +211,14 @@ TEST(Runner, HelpListsEveryOption) {
   EXPECT_EQ(r.status, 0);
   for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--quiet", "--color", "--format",
                              "--junit", "--report-time", "--shuffle", "--shuffle-seed", "--show-output",
-                             "--nocapture", "--no-capture", "--ignored", "--include-ignored", "--timeout", "--help"}) {
+                             "--nocapture", "--no-capture", "--ignored", "--include-ignored", "--timeout",
+                             "--keep-failed", "--help"}) {
     EXPECT_THAT(r.out, HasSubstr(option));
   }
   EXPECT_THAT(r.out, HasSubstr("Usage: suite [OPTIONS] [FILTERS...]"));
+  // Kept homes stay until removed by hand, and the help says how.
+  EXPECT_THAT(r.out, HasSubstr("no later run removes them"));
+  EXPECT_THAT(r.out, HasSubstr("rm -rf"));
 }
 
 TEST(Runner, ColoursOnlyWhenAskedOrOnATerminal) {
