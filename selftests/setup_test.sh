@@ -6,6 +6,9 @@
 # run when it may not, ask for nothing when all are there, and with no
 # manager name what the build needs and go on.
 set -u
+# The scripts run here must not write into the stage table of a CI run
+# that runs this test.
+unset TROV_STAGE_LOG
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
