@@ -390,7 +390,9 @@ void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
         // place, never a kept one.
         if (!name.starts_with(stem) || name.ends_with(kept_suffix)) continue;
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
-        if (::GetFileAttributesW((in_dir + name + kept_suffix).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+        std::wstring kept = in_dir;
+        kept.append(name).append(kept_suffix);
+        if (::GetFileAttributesW(kept.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
         const std::filesystem::path home = base / name;
         if (const std::error_code error = remove_tree(home)) {
           left(home, error);
