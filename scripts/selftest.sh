@@ -19,6 +19,7 @@ full=0
 if [ "${1:-}" = "--full" ]; then full=1; fi
 if [ $full -eq 1 ]; then require_packages "${FULL_PACKAGES[@]}"; else require_needs "${SELFTEST_NEEDS[@]}"; fi
 jobs=$(nproc 2>/dev/null || echo 2)
+use_ccache_if_present
 if [ $full -eq 1 ]; then
   # Each stage's time, in a table at the end, however the run ends.
   TROV_STAGE_LOG=$(mktemp)

@@ -171,7 +171,7 @@ WINDOWS_PACKAGES=("${SUITE_PACKAGES[@]}" googletest python3 bsdutils g++-mingw-w
 # (zig itself comes from npm: scripts/zig.sh), qemu-user for aarch64.
 PLATFORM_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang-16 libc++-16-dev libc++abi-16-dev g++-11 qemu-user-static
   binfmt-support googletest nodejs npm)
-FULL_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang libclang-rt-14-dev clang-tidy valgrind "${WINDOWS_PACKAGES[@]}"
+FULL_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang libclang-rt-14-dev clang-tidy valgrind ccache "${WINDOWS_PACKAGES[@]}"
   "${PLATFORM_PACKAGES[@]}")
 
 # As root, the tests of permissions run the suite as nobody, who must be
@@ -192,6 +192,17 @@ rerun_where_nobody_can_enter() {
   local status=0
   (cd "$_trov_moved" && TROV_SELFTEST_MOVED=1 bash "$@") || status=$?
   exit $status
+}
+
+# The builds of the script that calls this compile through ccache when it is
+# installed: a later run from the same checkout path compiles almost nothing.
+# The compiler is known by its content, not its time stamp, because the zig
+# toolchain's compilers are scripts each configure writes anew. CMake takes
+# the launcher from the environment when it configures a build directory.
+use_ccache_if_present() {
+  command -v ccache >/dev/null 2>&1 || return 0
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_COMPILERCHECK=content CCACHE_DEPEND=1
 }
 
 # Starts a stage of a long script: a line with the time so far, and, when
