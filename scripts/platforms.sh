@@ -91,10 +91,25 @@ run_ctest() {  # preset
   step "$1: ctest"
   ctest --preset "$1" -j"$jobs" </dev/null
 }
+# Under qemu-user (7.2, Debian 12's), a fork from a threaded program now and
+# then deadlocks inside the emulator: the child waits forever on a lock of
+# qemu's own, before it can exec. There a test that times out runs once
+# more (a test that fails, or times out twice, still fails), and what such
+# a start left is listed and ended with the stage.
+run_ctest_emulated() {  # preset
+  step "$1: ctest"
+  local status=0 left
+  ctest --preset "$1" -j"$jobs" --repeat after-timeout:2 </dev/null || status=$?
+  if left=$(pgrep -af -- "$PWD/build/$1/"); then
+    printf 'left by starts the emulator deadlocked:\n%s\n' "$left"
+    pkill -KILL -f -- "$PWD/build/$1/" || true
+  fi
+  return $status
+}
 run_suite() {  # preset
   step "$1: the suite against the reference quorl"
   local report="build/$1/suite-report.txt"
-  "build/$1/auto_pick_integration" </dev/null | tee "$report"
+  timeout 600 "build/$1/auto_pick_integration" </dev/null | tee "$report"
   grep -q "^test result: ok\. 4 passed; 0 failed;" "$report"
 }
 
@@ -107,7 +122,7 @@ run_ctest linux-musl
 run_suite linux-musl
 
 configure_and_build linux-aarch64
-run_ctest linux-aarch64
+run_ctest_emulated linux-aarch64
 run_suite linux-aarch64
 
 configure_and_build linux-glibc233
