@@ -93,13 +93,14 @@ run_ctest() {  # preset
 }
 # Under qemu-user (7.2, Debian 12's), a fork from a threaded program now and
 # then deadlocks inside the emulator: the child waits forever on a lock of
-# qemu's own, before it can exec. There a test that times out runs once
-# more (a test that fails, or times out twice, still fails), and what such
-# a start left is listed and ended with the stage.
+# qemu's own, before it can exec (in a soak test of hundreds of suite runs,
+# about one try in six here). There a test that times out runs again, up to
+# three times in all (a test that fails, or times out three times, still
+# fails), and what such a start left is listed and ended with the stage.
 run_ctest_emulated() {  # preset
   step "$1: ctest"
   local status=0 left
-  ctest --preset "$1" -j"$jobs" --repeat after-timeout:2 </dev/null || status=$?
+  ctest --preset "$1" -j"$jobs" --repeat after-timeout:3 </dev/null || status=$?
   if left=$(pgrep -af -- "$PWD/build/$1/"); then
     printf 'left by starts the emulator deadlocked:\n%s\n' "$left"
     pkill -KILL -f -- "$PWD/build/$1/" || true
