@@ -21,6 +21,8 @@
 #include <cerrno>
 #endif
 
+#include "emulated.hpp"
+
 namespace support {
 
 #ifdef _WIN32
@@ -112,7 +114,10 @@ inline constexpr int kLostStartsTolerated = 10;
 
 // How long a soak may go on: it stops after its rounds or this, whichever
 // comes first, so that a slow machine (Wine with the other core busy) stays
-// well inside the test's time limit. Leaks show in the first rounds.
-inline constexpr std::chrono::seconds kSoakBudget{60};
+// well inside the test's time limit. Leaks show in the first rounds. Under
+// qemu-user, whose fork from a threaded program now and then deadlocks in
+// the emulator itself, a soak keeps to a few seconds, so that few of its
+// tries meet that.
+inline constexpr std::chrono::seconds kSoakBudget{selftest::kEmulated ? 10 : 60};
 
 }  // namespace support
