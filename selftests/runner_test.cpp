@@ -2,6 +2,9 @@
 #include "trov/runner.hpp"
 
 #include <signal.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -317,6 +320,45 @@ TEST(Runner, OneThreadRunsTestsOneAfterAnother) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(most_running.load(), 1);
 }
+
+#ifdef __linux__
+// Narrows the calling thread, and so the threads it starts, to one of the
+// processors it may run on, as taskset or a container's CPU set does.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) throw trov::os_error(errno, "sched_getaffinity");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) throw trov::os_error(errno, "sched_setaffinity");
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+  ~OneProcessor() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_{};
+};
+
+TEST(Runner, ByDefaultStartsOneThreadPerProcessorItMayRunOn) {
+  most_running = 0;
+  const trov::test::Entry table[] = {entry("c1", count_concurrency), entry("c2", count_concurrency),
+                                     entry("c3", count_concurrency), entry("c4", count_concurrency)};
+  Report r{};
+  {
+    const OneProcessor narrowed;
+    r = run(table, {});
+  }
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(most_running.load(), 1) << "more than one worker on a process allowed one processor";
+}
+#endif
 
 TEST(Runner, JsonFormatWritesOneEventPerLine) {
   const Report r = run(kMixed, {"--format", "json", "--test-threads", "1"});

@@ -143,6 +143,11 @@ std::vector<std::pair<std::string, std::string>> build_paths();
 // Whether a descriptor is a terminal.
 bool is_terminal(int fd) noexcept;
 
+// How many threads of this process can run at once: the processors it may
+// run on (a CPU set made by taskset, cpuset cgroups or a job's affinity
+// narrows them); 0 when the system does not tell.
+unsigned usable_processors() noexcept;
+
 // Runs a command to its exit within `limits`, feeding its input and capturing its output.
 Output run(const Command& command, const RunLimits& limits);
 

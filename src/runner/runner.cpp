@@ -273,7 +273,8 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
         for (const std::string& note : janitor.take_notes()) say(console.err, note + '\n');
       }
     };
-    const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned usable = platform::usable_processors();
+    const std::size_t hardware = std::max(1U, usable != 0 ? usable : std::thread::hardware_concurrency());
     const std::size_t threads =
         std::min(options.threads.value_or(hardware), std::max<std::size_t>(chosen.size(), 1));
     JoinedThreads pool;
