@@ -164,6 +164,9 @@ void capture_paired(benchmark::State& state, Shape shape) {
   std::string command = std::string(TROV_BENCH_RUST_CAPTURE) + " " + TROV_BENCH_PRODUCER;
   for (const std::string& a : *words) command += " " + a;
   contenders.push_back({"rust", [command] { return peer_seconds(command); }});
+  // The same with the decoding trov's figure includes: the like-for-like pair.
+  std::string decoding = std::string(TROV_BENCH_RUST_CAPTURE) + " --decode" + command.substr(std::strlen(TROV_BENCH_RUST_CAPTURE));
+  contenders.push_back({"rust_decode", [decoding] { return peer_seconds(decoding); }});
 #endif
   for (Contender& c : contenders) {
     c.run = [mib, run = std::move(c.run)] {
@@ -274,7 +277,12 @@ void print(const Results& results, std::ostream& out) {
       }
       if (const auto rust = rate("rust")) {
         const double r = ratio("rust").value_or(0);
-        out << "; rust " << fixed(*rust, 3) << " GB/s: trov/rust = " << fixed(r, 2)
+        out << "; rust output() " << fixed(*rust, 3) << " GB/s: trov/rust = " << fixed(r, 2)
+            << " (target >= 1.00: " << results.verdict(r >= 1.0) << ")";
+      }
+      if (const auto rust = rate("rust_decode")) {
+        const double r = ratio("rust_decode").value_or(0);
+        out << "; rust output() + from_utf8_lossy " << fixed(*rust, 3) << " GB/s: trov/rust decoding = " << fixed(r, 2)
             << " (target >= 1.00: " << results.verdict(r >= 1.0) << ")";
       }
       out << '\n';
