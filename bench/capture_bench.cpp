@@ -110,12 +110,17 @@ bool fresh_round(char* const argv[], std::size_t mib) {
 // Touches and frees as much memory as a capture of `mib` MiB per stream
 // takes, so that the contender run next finds it as recently used as any
 // other does, whichever ran before it (after the Rust peer's exit, say,
-// fresh memory took up to six times as long to touch here).
+// fresh memory took up to six times as long to touch here). The pages are
+// of the kind this build's capture takes: huge ones on the fast path, base
+// pages on the portable one, where a settle in huge pages made the next
+// capture's base pages about a fifth slower to touch here.
 void settle_memory(std::size_t mib) {
   const std::size_t length = 2 * (mib * kMiB + 65536);
   void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return;
+#if TROV_BENCH_FAST_PATHS
   ::madvise(block, length, MADV_HUGEPAGE);
+#endif
   std::memset(block, 1, length);
   ::munmap(block, length);
 }
