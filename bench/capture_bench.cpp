@@ -163,14 +163,18 @@ void capture_paired(benchmark::State& state, Shape shape) {
          return fresh_round(argv->data(), mib) ? now_seconds() - start : -1;
        }},
   };
+  std::string words_text;
+  for (const std::string& a : *words) words_text += " " + a;
+  const std::string own = std::string(TROV_BENCH_TROV_CAPTURE) + " " + TROV_BENCH_PRODUCER + words_text;
+  contenders.push_back({"trov_process", [own] { return peer_seconds(own); }});
 #ifdef TROV_BENCH_RUST_CAPTURE
   // The peer times its own Command::output() call and prints the seconds,
   // so its process start is not counted against it.
-  std::string command = std::string(TROV_BENCH_RUST_CAPTURE) + " " + TROV_BENCH_PRODUCER;
-  for (const std::string& a : *words) command += " " + a;
+  const std::string command = std::string(TROV_BENCH_RUST_CAPTURE) + " " + TROV_BENCH_PRODUCER + words_text;
   contenders.push_back({"rust", [command] { return peer_seconds(command); }});
   // The same with the decoding trov's figure includes: the like-for-like pair.
-  std::string decoding = std::string(TROV_BENCH_RUST_CAPTURE) + " --decode" + command.substr(std::strlen(TROV_BENCH_RUST_CAPTURE));
+  const std::string decoding =
+      std::string(TROV_BENCH_RUST_CAPTURE) + " --decode " + TROV_BENCH_PRODUCER + words_text;
   contenders.push_back({"rust_decode", [decoding] { return peer_seconds(decoding); }});
 #endif
   for (Contender& c : contenders) {
@@ -288,6 +292,15 @@ void print(const Results& results, std::ostream& out) {
       if (const auto rust = rate("rust_decode")) {
         const double r = ratio("rust_decode").value_or(0);
         out << "; rust output() + from_utf8_lossy " << fixed(*rust, 3) << " GB/s: trov/rust decoding = " << fixed(r, 2)
+            << " (target >= 1.00: " << results.verdict(r >= 1.0) << ")";
+      }
+      // The same capture in a process of its own, against Rust's timed alike.
+      const auto own = rate("trov_process");
+      const auto rust_decode = rate("rust_decode");
+      if (own && rust_decode) {
+        const double r = *own / *rust_decode;
+        out << "; trov in a process of its own " << fixed(*own, 3)
+            << " GB/s: against rust decoding, ratio of medians = " << fixed(r, 2)
             << " (target >= 1.00: " << results.verdict(r >= 1.0) << ")";
       }
       out << '\n';
