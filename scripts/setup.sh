@@ -178,20 +178,44 @@ FULL_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang libclang-rt-14-dev clang-tidy val
 # able to walk to the build tree. From a checkout under a private directory
 # (mktemp -d, /root) the calling script runs again from a copy that others
 # can enter, which is removed afterwards; otherwise this returns.
+# The copy goes to one fixed place while no other run holds it, so that a
+# later run's compiles hit ccache, which keys the tests' compile lines on
+# their absolute paths: flock holds the place for the run (a killed run's
+# copy is emptied by the next), and a run that finds it held or not its
+# own takes a place of its own.
+# TROV_SELFTEST_COPY names another fixed place (for its tests).
 # Usage (from the checkout's root): rerun_where_nobody_can_enter SCRIPT [ARG...]
 rerun_where_nobody_can_enter() {
   if [ "$(id -u)" != 0 ] || [ -n "${TROV_SELFTEST_MOVED:-}" ] || ! id nobody >/dev/null 2>&1 ||
     setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups test -x "$PWD" 2>/dev/null; then
     return 0
   fi
-  _trov_moved=$(mktemp -d /tmp/trov-selftest.XXXXXX)
-  trap 'rm -rf "$_trov_moved"' EXIT
+  local fixed=${TROV_SELFTEST_COPY:-/tmp/trov-selftest} status=0
+  if command -v flock >/dev/null 2>&1 &&
+    { mkdir -m 0755 "$fixed" 2>/dev/null ||
+      { [ -d "$fixed" ] && [ ! -L "$fixed" ] && [ "$(stat -c %u "$fixed")" = 0 ]; }; }; then
+    # 75: the place is held; -o: no process of the run inherits the lock.
+    flock -n -E 75 -o "$fixed" bash -c '. scripts/setup.sh && _trov_rerun_in "$@"' _ "$fixed" "$@" || status=$?
+    [ "$status" = 75 ] || exit "$status"
+    status=0
+  fi
+  _trov_rerun_in "$(mktemp -d /tmp/trov-selftest.XXXXXX)" "$@" || status=$?
+  exit $status
+}
+
+# Copies the checkout into DIR (emptied first), runs SCRIPT there and empties
+# DIR again. Usage: _trov_rerun_in DIR SCRIPT [ARG...]
+_trov_rerun_in() {
+  _trov_moved=$1
+  shift
+  trap 'find "$_trov_moved" -mindepth 1 -delete; rmdir "$_trov_moved" 2>/dev/null || true' EXIT
+  find "$_trov_moved" -mindepth 1 -delete
   chmod 0755 "$_trov_moved"
   echo "note: nobody cannot enter $PWD; running from a copy in $_trov_moved"
   tar --exclude=./build -cf - . | tar -C "$_trov_moved" -xf -
   local status=0
   (cd "$_trov_moved" && TROV_SELFTEST_MOVED=1 bash "$@") || status=$?
-  exit $status
+  return $status
 }
 
 # The builds of the script that calls this compile through ccache when it is
