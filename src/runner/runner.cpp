@@ -274,9 +274,9 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
       }
     };
     const unsigned usable = platform::usable_processors();
-    const std::size_t hardware = std::max(1U, usable != 0 ? usable : std::thread::hardware_concurrency());
+    const std::size_t processors = std::max(1U, usable != 0 ? usable : std::thread::hardware_concurrency());
     const std::size_t threads =
-        std::min(options.threads.value_or(hardware), std::max<std::size_t>(chosen.size(), 1));
+        std::min(options.threads.value_or(processors), std::max<std::size_t>(chosen.size(), 1));
     JoinedThreads pool;
     pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
