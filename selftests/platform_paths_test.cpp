@@ -48,7 +48,7 @@ TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
       {"spawn", spawn},
       {"pipes", "pipe, then FD_CLOEXEC under the descriptor lock"},
       {"signal names", "own table"},
-      {"capture memory", "heap"},
+      {"capture memory", "reserved mapping"},
       {"pipe size", "system default"},
       {"child exit", "polling"},
       {"environment", "environ"},

@@ -226,6 +226,25 @@ TEST(Process, FloodOnBothStreamsBeforeReadingInputLosesNothing) {
   EXPECT_EQ(flood_mismatch(output.err.view(), kBytes, 2), "");
 }
 
+#ifndef _WIN32
+// A buffer grows only once more output comes: a flood that ends exactly
+// where its block's room does stays in that block (growing one past its
+// reserve copies all of it), and a stream that stays empty takes no memory.
+TEST(Process, OutputEndingWhereItsRoomEndsGrowsNothing) {
+  const trov::Output first = trov::run(std::move(probe("flood").arg(std::to_string(std::size_t{1} << 20U))));
+  const std::size_t room = first.out.capacity();
+  ASSERT_GE(room, std::size_t{1} << 20U);
+  const trov::Output exact = trov::run(std::move(probe("flood").arg(std::to_string(room))));
+  EXPECT_EQ(flood_mismatch(exact.out.view(), room, 1), "");
+  EXPECT_EQ(exact.out.capacity(), room);
+  EXPECT_EQ(exact.err.capacity(), room);
+
+  const trov::Output quiet = trov::run(std::move(probe("echo").input("only on stdout")));
+  EXPECT_EQ(quiet.out.view(), "only on stdout");
+  EXPECT_EQ(quiet.err.capacity(), 0U);
+}
+#endif
+
 // A child that never reads a large input: writing it fails with EPIPE (on
 // Windows ERROR_NO_DATA), which must neither kill this process by SIGPIPE
 // nor fail the run.

@@ -6,13 +6,13 @@
 #include "posix/config.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 namespace trov::platform {
 namespace {
 
 constexpr std::size_t kReadRoom = std::size_t{64} << 10U;
-constexpr std::size_t kMinReadRoom = std::size_t{4} << 10U;
 // Past this much output a stream is taken for a flood and moves to pages
 // of its own (below), starting with kFloodReserve of address space: room
 // not yet read into costs no memory. Moving early copies little; measured
@@ -20,12 +20,17 @@ constexpr std::size_t kMinReadRoom = std::size_t{4} << 10U;
 constexpr std::size_t kFloodStart = std::size_t{256} << 10U;
 constexpr std::size_t kFloodReserve = std::size_t{64} << 20U;
 
-#if TROV_HAVE_MREMAP
-
 std::size_t whole_pages(std::size_t n) noexcept {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
 }
+
+void* map_pages(std::size_t length) noexcept {
+  void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+}
+
+#if TROV_HAVE_MREMAP
 
 // A flood's block: one private mapping, grown by mremap, which moves pages
 // and never copies them, and advised as a whole to use transparent huge
@@ -36,30 +41,43 @@ std::size_t whole_pages(std::size_t n) noexcept {
 // only costs speed.
 void* flood_resize(void* block, std::size_t old_capacity, std::size_t capacity) noexcept {
   const std::size_t length = whole_pages(capacity);
-  void* grown = block == nullptr
-                    ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(block, whole_pages(old_capacity), length, MREMAP_MAYMOVE);
-  if (grown == MAP_FAILED) return nullptr;
+  void* grown = block == nullptr ? map_pages(length)
+                                 : ::mremap(block, whole_pages(old_capacity), length, MREMAP_MAYMOVE);
+  if (grown == nullptr || grown == MAP_FAILED) return nullptr;
 #if TROV_HAVE_MADV_HUGEPAGE
   ::madvise(grown, length, MADV_HUGEPAGE);
 #endif
   return grown;
 }
 
+#else
+
+// Without mremap, a flood's block is a mapping of kFloodReserve: a page
+// costs nothing until it is read into, so a flood up to that size fills it
+// and never moves. On the heap instead, how often realloc copies depends on
+// the allocator's state (glibc copies blocks below its mmap threshold, which
+// it raises each time a large block is freed). Past the reserve, the block
+// moves to a mapping twice as large; the content fills the old one then.
+void* flood_resize(void* block, std::size_t old_capacity, std::size_t capacity) noexcept {
+  void* grown = map_pages(whole_pages(capacity));
+  if (grown != nullptr && block != nullptr) {
+    std::memcpy(grown, block, old_capacity);
+    ::munmap(block, whole_pages(old_capacity));
+  }
+  return grown;
+}
+
+#endif
+
 void flood_release(void* block, std::size_t capacity) noexcept { ::munmap(block, whole_pages(capacity)); }
 
 constexpr ByteBuffer::BlockSource kFloodPages{flood_resize, flood_release};
-#endif
 
 }  // namespace
 
-// Room for the next read: what is left while that is a fair amount (so
-// the read that finds the end of a small output grows nothing), else
-// doubling on the heap while the stream is small, then flood pages.
-char* read_room(ByteBuffer& into) {
-  const std::size_t left = into.capacity() - into.size();
-  if (left >= kMinReadRoom) return into.room(left);
-#if TROV_HAVE_MREMAP
+// Grows a full buffer for the next read: doubling on the heap while the
+// stream is small, then flood pages.
+char* grown_room(ByteBuffer& into) {
   if (into.size() + kReadRoom > kFloodStart && into.capacity() < kFloodReserve) {
     try {
       into.rehome(kFloodPages, kFloodReserve);
@@ -68,12 +86,6 @@ char* read_room(ByteBuffer& into) {
       // heap still serves, only slower.
     }
   }
-#else
-  // Without mremap a flood grows on the heap, where realloc may still move
-  // large blocks without copying them.
-  static_cast<void>(kFloodStart);
-  static_cast<void>(kFloodReserve);
-#endif
   return into.room(kReadRoom);
 }
 

@@ -6,7 +6,7 @@
 
 namespace trov::platform {
 
-// Returns room for the next read into `into`, growing it as a capture grows.
-char* read_room(ByteBuffer& into);
+// Grows `into`, whose room is used up, and returns room for the next read.
+char* grown_room(ByteBuffer& into);
 
 }  // namespace trov::platform

@@ -12,7 +12,7 @@ std::vector<std::pair<std::string, std::string>> chosen_paths() {
       {"pipes", TROV_HAVE_PIPE2 ? "pipe2 with O_CLOEXEC" : "pipe, then FD_CLOEXEC under the descriptor lock"},
       {"signal names", TROV_HAVE_SIGABBREV_NP ? "sigabbrev_np" : TROV_HAVE_SIG2STR ? "sig2str" : "own table"},
       {"capture memory", TROV_HAVE_MREMAP ? (TROV_HAVE_MADV_HUGEPAGE ? "mremap with huge pages" : "mremap")
-                                          : "heap"},
+                                          : "reserved mapping"},
       {"pipe size", TROV_HAVE_F_SETPIPE_SZ ? "F_SETPIPE_SZ" : "system default"},
       {"child exit", TROV_HAVE_PIDFD_OPEN ? "pidfd_open, else polling" : "polling"},
       {"environment", TROV_HAVE_NSGETENVIRON ? "_NSGetEnviron" : "environ"},

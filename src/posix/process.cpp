@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <optional>
@@ -258,11 +259,20 @@ class SigpipeBlock {
   bool raised_ = false;
 };
 
-// Reads what is available; returns false once the stream is over.
+// Reads what is available; returns false once the stream is over. A full
+// buffer grows only once more output is known to come: a probe read on the
+// stack first, so that output ending where the room does (or a stream that
+// stays empty) grows nothing at its end, where growing can mean a copy.
 bool drain(Fd& fd, ByteBuffer& into) {
   for (;;) {
-    char* room = read_room(into);
-    const ssize_t n = ::read(fd.get(), room, into.capacity() - into.size());
+    ssize_t n = 0;
+    if (into.size() < into.capacity()) {
+      n = ::read(fd.get(), into.room(1), into.capacity() - into.size());
+    } else {
+      char probe[4096];
+      n = ::read(fd.get(), probe, sizeof probe);
+      if (n > 0) std::memcpy(grown_room(into), probe, static_cast<std::size_t>(n));
+    }
     if (n > 0) {
       into.commit(static_cast<std::size_t>(n));
       return true;
