@@ -11,6 +11,8 @@
 #   macos-arm64, macos-x86_64
 #                   zig: compiled and linked only (nothing runs Mach-O here)
 #   gcc11           g++ 11: ctest and the suite
+#   --toolchains    only zig, binfmt_misc and the toolchain checks, which
+#                   build each target's libc++ into zig's cache the first time
 # zig comes from npm (scripts/zig.sh). Its cache, ZIG_GLOBAL_CACHE_DIR
 # (~/.cache/zig), holds each target's libc++ for later runs: about four
 # minutes per target the first time, seconds after that.
@@ -80,6 +82,7 @@ zig_check aarch64-linux-musl aarch64
 zig_check x86_64-linux-gnu.2.33 x86_64
 zig_check aarch64-macos
 zig_check x86_64-macos
+if [ "${1:-}" = "--toolchains" ]; then exit 0; fi
 
 configure_and_build() {  # preset
   step "$1: configure"

@@ -24,8 +24,26 @@ if [ $full -eq 1 ]; then
   # Each stage's time, in a table at the end, however the run ends.
   TROV_STAGE_LOG=$(mktemp)
   export TROV_STAGE_LOG
-  trap 'status=$?; stage_table; rm -f "$TROV_STAGE_LOG"; exit $status' EXIT
+  trap 'status=$?; stop_toolchains; stage_table; rm -f "$TROV_STAGE_LOG"; exit $status' EXIT
+  # The first build of zig's libc++ for each of five targets is a quarter of
+  # a run on a new machine, and every stage but the platforms stage leaves
+  # processors idle at times (tests that wait, single-threaded tools). So
+  # the toolchain checks start now, in the background at the lowest
+  # priority, as a process group of their own (in this session: a session
+  # of its own would get a scheduler autogroup of its own, beside which
+  # nice counts for nothing); the platforms stage, last, waits for them,
+  # shows what they printed and makes the checks again, which then find
+  # zig's cache filled.
+  toolchains_log=$(mktemp)
+  set -m
+  TROV_STAGE_LOG='' nice -n 19 scripts/platforms.sh --toolchains </dev/null >"$toolchains_log" 2>&1 &
+  toolchains_pid=$!
+  set +m
 fi
+stop_toolchains() {
+  if [ -n "${toolchains_pid:-}" ]; then kill -KILL -- "-$toolchains_pid" 2>/dev/null || true; fi
+  if [ -n "${toolchains_log:-}" ]; then rm -f "$toolchains_log"; fi
+}
 
 
 build_and_test() {  # preset
@@ -59,11 +77,6 @@ rm -rf build/install-check  # the installed suite must not need the build tree
 "$prefix/bin/auto_pick_integration"
 rm -rf "$prefix"
 
-# clang 16 with libc++ (valgrind below runs that build), g++ 11, and zig's
-# cross builds: musl on x86_64 and, under qemu-user, aarch64; glibc 2.33;
-# macOS, compiled only.
-step "platforms: other C++ libraries, compilers and systems (scripts/platforms.sh)"
-SECONDS=$SECONDS scripts/platforms.sh
 build_and_test portable
 step "portable: the suite"
 build/portable/auto_pick_integration
@@ -74,10 +87,6 @@ for preset in asan portable-asan tsan; do
     "build/$preset/auto_pick_integration" --test-threads "$threads"
   done
 done
-
-step "valgrind: the suite (the dynamically linked libc++ build; valgrind misreads static glibc)"
-valgrind --quiet --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
-  --show-leak-kinds=definite,indirect,possible --trace-children=no build/libcxx/auto_pick_integration
 
 step "clang-tidy"
 scripts/tidy.sh build/ci
@@ -90,3 +99,19 @@ scripts/bench.sh --smoke build/ci
 
 step "Windows: mingw-w64 cross build under Wine"
 SECONDS=$SECONDS scripts/windows.sh
+
+# clang 16 with libc++ (valgrind below runs that build), g++ 11, and zig's
+# cross builds: musl on x86_64 and, under qemu-user, aarch64; glibc 2.33;
+# macOS, compiled only.
+step "platforms: waiting for the toolchain checks begun at the start"
+toolchains_status=0
+wait "$toolchains_pid" || toolchains_status=$?
+toolchains_pid=
+cat "$toolchains_log"
+echo "(the toolchain checks in the background ended with status $toolchains_status; they run again below)"
+step "platforms: other C++ libraries, compilers and systems (scripts/platforms.sh)"
+SECONDS=$SECONDS scripts/platforms.sh
+
+step "valgrind: the suite (the dynamically linked libc++ build; valgrind misreads static glibc)"
+valgrind --quiet --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
+  --show-leak-kinds=definite,indirect,possible --trace-children=no build/libcxx/auto_pick_integration
