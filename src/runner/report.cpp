@@ -1,8 +1,19 @@
 #include "runner/report.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace trov::test::detail {
+
+std::string fixed_point(double value, int digits) {
+  // Not a stream: the first one builds every facet of the classic locale,
+  // a cost the end of each run would pay for this number alone. The C
+  // locale stays in force, as nothing here calls setlocale.
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%.*f", digits, value);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof text) return std::string(text, static_cast<std::size_t>(n));
+  return std::to_string(value);
+}
 
 Counts count(const std::vector<Result>& results) noexcept {
   Counts c;

@@ -58,6 +58,9 @@ struct Counts {
 // summary never needs the evidence.
 [[nodiscard]] std::string_view headline(std::string_view message) noexcept;
 
+// `value` with `digits` digits after the point, as "%.*f" in the C locale.
+[[nodiscard]] std::string fixed_point(double value, int digits);
+
 // "file:line:col" of the test's name.
 [[nodiscard]] std::string location(const Entry& e);
 

@@ -1,18 +1,11 @@
 // The report for people: one line (pretty) or one character (terse) per
 // test, then the failures, what an interruption cut short, and the result.
-#include <iomanip>
-#include <sstream>
-
 #include "runner/report.hpp"
 
 namespace trov::test::detail {
 namespace {
 
-std::string fixed(double s, int digits) {
-  std::ostringstream out;
-  out << std::fixed << std::setprecision(digits) << s << 's';
-  return out.str();
-}
+std::string fixed(double s, int digits) { return fixed_point(s, digits) + 's'; }
 
 class HumanReporter final : public Reporter {
  public:

@@ -1,17 +1,10 @@
 // The JUnit XML document, on standard output or in the --junit file.
-#include <iomanip>
-#include <sstream>
-
 #include "runner/report.hpp"
 
 namespace trov::test::detail {
 namespace {
 
-std::string seconds(double s) {
-  std::ostringstream out;
-  out << std::fixed << std::setprecision(3) << s;
-  return out.str();
-}
+std::string seconds(double s) { return fixed_point(s, 3); }
 
 std::string escaped(std::string_view text) {
   StringSink s;
