@@ -59,7 +59,7 @@ log="$PWD/$build/console-interruption.txt"
 if ! script -qec true /dev/null </dev/null >/dev/null 2>&1; then
   echo "skipped: Ctrl-C on a console: script(1) cannot make a terminal here (no /dev/pts?)"
 else
-  script -qefc "$build/wine-run $build/selftests/interruption_test.exe --gtest_filter='*ConsoleInterruption*' >'$log' 2>&1" \
+  script -qefc "$build/wine-run $build/selftests/catalogue_tests.exe --gtest_filter='*ConsoleInterruption*' >'$log' 2>&1" \
     /dev/null </dev/null >/dev/null 2>&1 || { cat "$log"; exit 1; }
   cat "$log"
   grep -q '^\[       OK \] Suite/ConsoleInterruption.EndsTheToolDeletesTheHomeAndReports/ctrl_c ' "$log"

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+namespace byte_buffer_test {
 namespace {
 
 TEST(ByteBuffer, AppendsAcrossManyGrowthsKeepingEveryByte) {
@@ -53,7 +54,9 @@ TEST(ByteBuffer, HoldsNulBytes) {
 }
 
 }  // namespace
+}  // namespace byte_buffer_test
 
+namespace byte_buffer_test {
 namespace {
 
 // A source that counts what it is asked, to show every later growth and the
@@ -112,3 +115,4 @@ TEST(ByteBuffer, RehomeFailsCleanlyWhenTheSourceHasNoBlock) {
 }
 
 }  // namespace
+}  // namespace byte_buffer_test

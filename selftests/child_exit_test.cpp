@@ -8,6 +8,7 @@
 
 #include <string>
 
+namespace child_exit_test {
 namespace {
 
 struct Answer {
@@ -37,3 +38,4 @@ TEST(ChildExit, OnlyAnEndedProcessOfThatIdIsAnExit) {
 }
 
 }  // namespace
+}  // namespace child_exit_test

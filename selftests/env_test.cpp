@@ -12,6 +12,7 @@
 #include "support.hpp"
 #include "trov/error.hpp"
 
+namespace env_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -187,3 +188,4 @@ TEST(Env, NamesIgnoreCaseAsWindowsHasThem) {
 #endif
 
 }  // namespace
+}  // namespace env_test

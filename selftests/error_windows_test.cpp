@@ -10,6 +10,7 @@
 #include "support.hpp"
 #include "trov/error.hpp"
 
+namespace error_windows_test {
 namespace {
 
 using ::testing::EndsWith;
@@ -79,3 +80,4 @@ TEST(WindowsErrors, AnErrorNamesWhatFailedThenTheSystemsWords) {
 }
 
 }  // namespace
+}  // namespace error_windows_test

@@ -19,6 +19,7 @@
 #include "trov/runner.hpp"
 #include "trov/temp_dir.hpp"
 
+namespace escape_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,3 +165,4 @@ TEST(Escape, TheSlowTestNoticeNamesTheProcessThatHoldsTheOutput) {
 }
 
 }  // namespace
+}  // namespace escape_test

@@ -38,6 +38,7 @@
 #include "windows_links.hpp"
 #endif
 
+namespace fault_catalogue_test {
 namespace {
 
 using selftest::kTests;
@@ -698,3 +699,4 @@ TEST(ReferenceTool, PassesAllFourOnOneThreadAndOnMany) {
 }
 
 }  // namespace
+}  // namespace fault_catalogue_test

@@ -20,6 +20,7 @@
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
 
+namespace hostile_limits_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,3 +318,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace hostile_limits_test

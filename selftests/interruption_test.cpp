@@ -25,6 +25,7 @@
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
 
+namespace interruption_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -328,3 +329,4 @@ TEST(HungTool, AToolWithinTheLimitPasses) {
 }
 
 }  // namespace
+}  // namespace interruption_test

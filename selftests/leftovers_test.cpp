@@ -30,6 +30,7 @@
 #include "trov/stop.hpp"
 #include "trov/temp_dir.hpp"
 
+namespace leftovers_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -365,3 +366,4 @@ TEST(LeftBehind, AHomeThatWillNotGoIsNamedOnceTheRunIsOver) {
 #endif
 
 }  // namespace
+}  // namespace leftovers_test

@@ -13,6 +13,7 @@
 #include "lines_reference.hpp"
 #include "trov/lines.hpp"
 
+namespace lines_test {
 namespace {
 
 using namespace std::string_view_literals;
@@ -159,3 +160,4 @@ TEST(Lines, AllShortTextsMatchReference) {
 }
 
 }  // namespace
+}  // namespace lines_test

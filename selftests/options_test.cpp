@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+namespace options_test {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -54,3 +55,4 @@ TEST(TimeoutOption, RefusesWhatIsNotAPositiveNumberWithinAYear) {
 }
 
 }  // namespace
+}  // namespace options_test

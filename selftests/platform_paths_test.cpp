@@ -15,6 +15,7 @@
 #include "platform.hpp"
 #include "trov/process.hpp"
 
+namespace platform_paths_test {
 namespace {
 
 std::map<std::string, std::string> chosen() {
@@ -132,3 +133,4 @@ TEST(PlatformPaths, SignalNamesAreTheUsualOnes) {
 #endif
 
 }  // namespace
+}  // namespace platform_paths_test

@@ -31,6 +31,7 @@
 #include "trov/file.hpp"
 #include "trov/temp_dir.hpp"
 
+namespace process_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -508,3 +509,4 @@ TEST(ProcessLimits, SecondsTextIsShortAndExact) {
 }
 
 }  // namespace
+}  // namespace process_test

@@ -22,6 +22,7 @@
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
 
+namespace process_windows_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -291,3 +292,4 @@ TEST(ProcessWindows, EndingTheRunEndsEverythingTheToolStarted) {
 }
 
 }  // namespace
+}  // namespace process_windows_test

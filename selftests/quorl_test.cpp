@@ -10,6 +10,7 @@
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
 
+namespace quorl_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -149,3 +150,4 @@ TEST(ReferenceQuorlProgram, ReadsTheHookFromStdinAndHonoursTheHandoffVariable) {
 }
 
 }  // namespace
+}  // namespace quorl_test

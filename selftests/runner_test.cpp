@@ -36,6 +36,7 @@
 #include "trov/script.hpp"
 #include "support.hpp"
 
+namespace runner_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -772,3 +773,4 @@ TEST(RunnerNotices, ASlowTestIsMentionedAfterEachPeriod) {
 }
 
 }  // namespace
+}  // namespace runner_test

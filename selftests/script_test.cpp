@@ -23,6 +23,7 @@
 #include "trov/temp_dir.hpp"
 #include "trov/utf8.hpp"
 
+namespace script_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,3 +293,4 @@ TEST_F(Script, AKitIsNeverWrittenOverAnotherOne) {
 }
 
 }  // namespace
+}  // namespace script_test

@@ -11,6 +11,7 @@
 
 #include "joined_thread.hpp"
 
+namespace stop_test {
 namespace {
 
 TEST(Stop, ATokenWithoutASourceIsNeverStopped) {
@@ -117,3 +118,4 @@ TEST(Stop, RequestsFromManyThreadsRunACallbackOnce) {
 }
 
 }  // namespace
+}  // namespace stop_test

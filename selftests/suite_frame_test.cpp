@@ -15,6 +15,7 @@
 
 #include "support.hpp"
 
+namespace suite_frame_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,7 +258,9 @@ TEST(HookCommand, PointsTheToolAtTheHomeAndRemovesTheFiveVariables) {
 }
 
 }  // namespace
+}  // namespace suite_frame_test
 
+namespace suite_frame_test {
 namespace {
 
 // Two hundred rounds of all four test bodies against the reference quorl, in
@@ -293,3 +296,4 @@ TEST(Soak, TwoHundredRoundsLeaveNothingBehind) {
 }
 
 }  // namespace
+}  // namespace suite_frame_test

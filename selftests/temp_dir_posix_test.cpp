@@ -33,6 +33,7 @@
 #include "trov/env.hpp"
 #include "trov/file.hpp"
 
+namespace temp_dir_posix_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -449,3 +450,4 @@ TEST(TempDir, CreationErrorsSayWhenTheDefaultWasUsed) {
 }
 
 }  // namespace
+}  // namespace temp_dir_posix_test

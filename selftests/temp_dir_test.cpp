@@ -13,6 +13,7 @@
 #include "trov/env.hpp"
 #include "trov/file.hpp"
 
+namespace temp_dir_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,3 +123,4 @@ TEST(TempDir, MoveAssignmentDeletesTheDirectoryItReplaces) {
 }
 
 }  // namespace
+}  // namespace temp_dir_test

@@ -19,6 +19,7 @@
 #include "windows_links.hpp"
 #include "windows_security.hpp"
 
+namespace temp_dir_windows_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,3 +197,4 @@ TEST(TempDirWindows, NeverFollowsAJunctionOrLinkOut) {
 }
 
 }  // namespace
+}  // namespace temp_dir_windows_test

@@ -13,6 +13,7 @@
 #include "trov/env.hpp"
 #include "trov/file.hpp"
 
+namespace text_windows_test {
 namespace {
 
 std::string text_of(const std::wstring& units) { return trov::path_to_text(std::filesystem::path(units)); }
@@ -94,3 +95,4 @@ TEST(TextWindows, TextThatIsNotWtf8IsRefused) {
 }
 
 }  // namespace
+}  // namespace text_windows_test

@@ -15,6 +15,7 @@
 #include "trov/utf8.hpp"
 #include "utf8_reference.hpp"
 
+namespace utf8_test {
 namespace {
 
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";
@@ -400,3 +401,4 @@ TEST(Utf8, RandomInputsMatchReference) {
 }
 
 }  // namespace
+}  // namespace utf8_test
