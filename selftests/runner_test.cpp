@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "joined_thread.hpp"
+#include "runner/report.hpp"
 #include "os_text.hpp"
 #include "trov/error.hpp"
 #include "trov/file.hpp"
@@ -770,6 +771,19 @@ TEST(RunnerNotices, ASlowTestIsMentionedAfterEachPeriod) {
   for (std::string line; std::getline(later, line);) {
     EXPECT_TRUE(line.starts_with("test slow has been running for over ") && line.ends_with(" seconds")) << text;
   }
+}
+
+// The run's seconds: the digits asked for, rounded, and a number too long
+// for the first attempt's room still whole rather than cut or reformatted.
+TEST(RunnerReport, SecondsHaveTheirDigitsWhateverTheirLength) {
+  using trov::test::detail::fixed_point;
+  EXPECT_EQ(fixed_point(0.0258, 2), "0.03");
+  EXPECT_EQ(fixed_point(12.5, 3), "12.500");
+  EXPECT_EQ(fixed_point(0.0, 0), "0");
+  const std::string huge = fixed_point(1e70, 3);
+  EXPECT_EQ(huge.size(), 71U + 4U) << huge;
+  EXPECT_TRUE(huge.starts_with("1000000000000000")) << huge;
+  EXPECT_TRUE(huge.ends_with(".000")) << huge;
 }
 
 }  // namespace

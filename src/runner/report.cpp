@@ -11,8 +11,13 @@ std::string fixed_point(double value, int digits) {
   // locale stays in force, as nothing here calls setlocale.
   char text[64];
   const int n = std::snprintf(text, sizeof text, "%.*f", digits, value);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof text) return std::string(text, static_cast<std::size_t>(n));
-  return std::to_string(value);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof text) return std::string(text, static_cast<std::size_t>(n));
+  // Longer than any duration: the same digits, at their length.
+  std::string long_text(static_cast<std::size_t>(n) + 1, '\0');
+  static_cast<void>(std::snprintf(long_text.data(), long_text.size(), "%.*f", digits, value));
+  long_text.pop_back();
+  return long_text;
 }
 
 Counts count(const std::vector<Result>& results) noexcept {
