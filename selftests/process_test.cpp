@@ -11,10 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +31,9 @@
 #include "joined_thread.hpp"
 #include "os_text.hpp"
 #include "processes.hpp"
+#endif
+#ifdef __linux__
+#include "platform.hpp"
 #endif
 #include "probe_report.hpp"
 #include "trov/env.hpp"
@@ -500,6 +510,123 @@ TEST(ProcessLimits, LimitsOfTheThreadsScopeApplyToPlainRuns) {
   // Out of the scope, no limit: a quick child is untouched.
   EXPECT_TRUE(trov::run(probe("exit")).status.success());
 }
+
+#ifdef __linux__
+// A start by fork leaves the caller waiting for the child's exec, where an
+// emulator's fork may stall for good (qemu-user's now and then does). Here a
+// tracer holds the child there: this process traces a copy of itself that
+// runs the probe, so the child it forks stays stopped before its exec.
+enum class HeldBy { time_limit, stop };
+void PrintTo(HeldBy by, std::ostream* os) { *os << (by == HeldBy::time_limit ? "the time limit" : "a stop"); }
+
+constexpr int kTimedOut = 3;
+constexpr int kInterrupted = 4;
+constexpr int kOtherEnd = 5;
+constexpr int kNoTracing = 6;
+
+struct HeldStart {
+  int driver_exit = -1;  // -1: it did not end in time and was killed
+  bool child_ended = false;
+};
+
+[[noreturn]] void drive_held_start(HeldBy by) {
+  if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTracing);
+  ::raise(SIGSTOP);
+  const auto limit = std::chrono::milliseconds(300);
+  trov::StopSource stop;
+  std::thread stopper;
+  if (by == HeldBy::stop) {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(limit);
+      stop.request_stop();
+    });
+  }
+  int code = kOtherEnd;
+  try {
+    const trov::RunLimits limits{stop.get_token(), by == HeldBy::time_limit ? std::optional(limit) : std::nullopt};
+    static_cast<void>(trov::run(probe("exit"), limits));
+  } catch (const trov::TimedOut&) {
+    code = kTimedOut;
+  } catch (const trov::Interrupted& e) {
+    if (e.child_ended()) code = kInterrupted;
+  } catch (...) {
+  }
+  if (stopper.joinable()) stopper.join();
+  ::_exit(code);
+}
+
+HeldStart run_held_start(HeldBy by) {
+  const pid_t driver = ::fork();
+  if (driver < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (driver == 0) drive_held_start(by);
+  HeldStart result;
+  int status = 0;
+  if (::waitpid(driver, &status, __WALL) != driver || !WIFSTOPPED(status)) {
+    result.driver_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+  ::ptrace(PTRACE_SETOPTIONS, driver, nullptr,
+           reinterpret_cast<void*>(static_cast<std::intptr_t>(PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL)));
+  ::ptrace(PTRACE_CONT, driver, nullptr, nullptr);
+  pid_t held = -1;
+  bool driver_ended = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up && !(driver_ended && (held < 0 || result.child_ended))) {
+    bool news = false;
+    if (!driver_ended && ::waitpid(driver, &status, __WALL | WNOHANG) == driver) {
+      news = true;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        driver_ended = true;
+        result.driver_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (status >> 16 == PTRACE_EVENT_FORK) {
+        unsigned long child = 0;
+        ::ptrace(PTRACE_GETEVENTMSG, driver, nullptr, &child);
+        held = static_cast<pid_t>(child);
+        ::ptrace(PTRACE_CONT, driver, nullptr, nullptr);
+      } else {
+        // Any other stop is a signal on its way to the driver (SIGCHLD).
+        const int sig = WSTOPSIG(status);
+        ::ptrace(PTRACE_CONT, driver, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(sig == SIGSTOP ? 0 : sig)));
+      }
+    }
+    // The held child's own stops leave it stopped; its end, once seen
+    // here, lets the driver reap it.
+    if (held > 0 && !result.child_ended && ::waitpid(held, &status, __WALL | WNOHANG) == held) {
+      news = true;
+      result.child_ended = WIFEXITED(status) || WIFSIGNALED(status);
+    }
+    if (!news) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!driver_ended) {
+    ::kill(driver, SIGKILL);
+    if (held > 0) ::kill(held, SIGKILL);
+    while (::waitpid(driver, &status, __WALL) == driver && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    }
+    if (held > 0) ::waitpid(held, &status, __WALL);
+  }
+  return result;
+}
+
+class HeldBeforeExec : public ::testing::TestWithParam<HeldBy> {};
+
+TEST_P(HeldBeforeExec, TheRunsLimitsStillEndIt) {
+  std::string start;
+  for (const auto& [what, how] : trov::platform::chosen_paths()) {
+    if (what == "spawn") start = how;
+  }
+  if (!start.starts_with("fork and exec")) {
+    GTEST_SKIP() << "this build starts children with " << start << ", which holds the caller until the exec";
+  }
+  const HeldStart held = run_held_start(GetParam());
+  if (held.driver_exit == kNoTracing) GTEST_SKIP() << "ptrace is not allowed here";
+  ASSERT_NE(held.driver_exit, -1) << "the run went on waiting for a child held before its exec";
+  EXPECT_EQ(held.driver_exit, GetParam() == HeldBy::time_limit ? kTimedOut : kInterrupted);
+  EXPECT_TRUE(held.child_ended) << "the held child was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HeldBeforeExec, ::testing::Values(HeldBy::time_limit, HeldBy::stop),
+                         [](const auto& info) { return info.param == HeldBy::time_limit ? "TimeLimit" : "Stop"; });
+#endif
 #endif
 
 TEST(ProcessLimits, SecondsTextIsShortAndExact) {

@@ -302,6 +302,25 @@ bool held_after_drain(Fd& fd, ByteBuffer& into) {
   return false;
 }
 
+// Waits, where the start reports on `report`, until the child has exec'd:
+// false when `wake` or `deadline` comes first. Throws when the exec failed.
+bool await_exec(Fd& report, const Fd& wake, const std::optional<Clock::time_point>& deadline,
+                const std::string& program) {
+  while (report.open()) {
+    pollfd fds[2] = {{report.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, wake.open() ? 2 : 1, poll_timeout(deadline)) < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, "waiting for " + program + " to start");
+    }
+    if (fds[0].revents != 0) {
+      take_exec_report(report, program);
+      return true;
+    }
+    if (fds[1].revents != 0 || passed(deadline)) return false;
+  }
+  return true;
+}
+
 // A process that ignores SIGCHLD has its children reaped by the system: their
 // exit cannot be collected, and their ids may be reused while we still hold them.
 void require_collectable_children(const std::string& program) {
@@ -351,8 +370,8 @@ Output run(const Command& command, const RunLimits& limits) {
 
   // Before the start, so that whatever escapes the child counts as this run's.
   RunInFlight flight;
-  Child child(spawn_child(program, argv.data(), envp.data(), in_read.get(), out_write.get(), err_write.get()), program,
-              limits.watch);
+  Spawned spawned = spawn_child(program, argv.data(), envp.data(), in_read.get(), out_write.get(), err_write.get());
+  Child child(spawned.pid, program, limits.watch);
   const std::vector<std::pair<dev_t, ino_t>> pipes = {pipe_identity(out_read), pipe_identity(err_read)};
   if (limits.watch != nullptr) {
     const std::lock_guard lock(limits.watch->state().mutex);
@@ -391,6 +410,8 @@ Output run(const Command& command, const RunLimits& limits) {
     const bool held = held_after_drain(err_pipe, output.err) || out_held;
     throw TimedOut(program, *limits.timeout, std::move(output), ended_text(stuck, held, pipes));
   };
+
+  if (!await_exec(spawned.exec_report, wake_read, deadline, program)) cut_short(!limits.stop.stop_requested());
 
   try {
     SigpipeBlock sigpipe;

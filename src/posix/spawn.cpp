@@ -8,7 +8,6 @@
 #ifdef __linux__
 #include <sys/syscall.h>
 #endif
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +43,19 @@ std::system_error start_error(int error, const std::string& program) {
   }
   return os_error(error, "cannot start " + program);
 }
+
+}  // namespace
+
+void take_exec_report(Fd& report, const std::string& program) {
+  int error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  report.reset();
+  if (n == static_cast<ssize_t>(sizeof error)) throw start_error(error, program);
+}
+
+namespace {
 
 #if TROV_HAVE_ADDCLOSEFROM_NP || TROV_HAVE_SPAWN_CLOEXEC_DEFAULT
 
@@ -135,7 +147,7 @@ const char* spawn_path() noexcept {
 #endif
 }
 
-pid_t spawn_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err) {
+Spawned spawn_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err) {
   SpawnActions actions;
   check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), in, 0));
   check_spawn_setup(::posix_spawn_file_actions_adddup2(actions.get(), out, 1));
@@ -163,7 +175,7 @@ pid_t spawn_child(const std::string& program, char* const argv[], char* const en
   if (const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv, envp); rc != 0) {
     throw start_error(rc, program);
   }
-  return pid;
+  return {pid, Fd()};
 }
 
 #else
@@ -181,7 +193,7 @@ const char* spawn_path() noexcept {
 // set the child up with async-signal-safe calls only. Every descriptor from 3
 // up is closed, whoever opened it: close_range where the kernel has it, else
 // one poll() finds the open ones below the descriptor limit.
-pid_t spawn_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err) {
+Spawned spawn_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err) {
   const bool by_range = close_range_works();
   rlimit limit{};
   int open_max = 1024;
@@ -251,17 +263,11 @@ pid_t spawn_child(const std::string& program, char* const argv[], char* const en
   // child has exec'd this fails harmlessly.
   ::setpgid(pid, pid);
   report_write.reset();
-  int error = 0;
-  ssize_t n = 0;
-  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof error)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw start_error(error, program);
-  }
-  return pid;
+  // Whether the exec worked is for the caller to wait for: a real vfork
+  // has told by now, but a fork (or an emulator's vfork, which forks) may
+  // still be on its way there, or stuck, as qemu-user's child now and then
+  // is, while a limit of the run's must still be able to end it.
+  return {pid, std::move(report_read)};
 }
 
 #endif

@@ -6,13 +6,29 @@
 
 #include <string>
 
+#include "posix/fd.hpp"
+
 namespace trov::platform {
+
+// A child just started. Where the start cannot tell at once whether the
+// exec worked, `exec_report` is the read end of a pipe that turns readable
+// once the child has exec'd or failed to (see take_exec_report); otherwise
+// it is empty.
+struct Spawned {
+  pid_t pid;
+  Fd exec_report;
+};
 
 // Starts `program` with `in`, `out` and `err` as its standard streams, as
 // the leader of a process group of its own, with default signal
 // dispositions, an empty signal mask and no other descriptor of this
-// process; returns its id. Throws std::system_error naming the program.
-pid_t spawn_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err);
+// process. Throws std::system_error naming the program.
+Spawned spawn_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err);
+
+// Reads the readable `report` of a child of `program` and closes it: throws
+// std::system_error naming the program when its exec failed (the child then
+// exits at once, unreaped); returns when it exec'd.
+void take_exec_report(Fd& report, const std::string& program);
 
 // How this build starts children.
 const char* spawn_path() noexcept;
