@@ -599,10 +599,13 @@ HeldStart run_held_start(HeldBy by) {
   }
   if (!driver_ended) {
     ::kill(driver, SIGKILL);
-    if (held > 0) ::kill(held, SIGKILL);
     while (::waitpid(driver, &status, __WALL) == driver && !WIFEXITED(status) && !WIFSIGNALED(status)) {
     }
-    if (held > 0) ::waitpid(held, &status, __WALL);
+  }
+  if (held > 0 && !result.child_ended) {
+    ::kill(held, SIGKILL);
+    while (::waitpid(held, &status, __WALL) == held && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    }
   }
   return result;
 }
