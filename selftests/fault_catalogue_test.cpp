@@ -535,18 +535,18 @@ TEST(Survival, SymbolicLinksInTheHomeNeverLeadTheCleanUpOutside) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-// Two hundred runs, or as many as fit in a minute on a slow machine (Wine
-// with the other core busy takes about as long for a hundred): what leaks
-// shows in the first runs already, and the test stays far below its limit.
+// Two hundred runs (a fifth under a sanitizer or Wine), or as many as fit in
+// a minute on a slow machine: what leaks shows in the first runs already, and
+// the test stays far below its limit.
 TEST(Survival, TwoHundredSuiteRunsLeaveNothingBehind) {
-  const auto budget_end = std::chrono::steady_clock::now() + support::kSoakBudget;
+  const auto budget_end = std::chrono::steady_clock::now() + support::soak_budget();
   const trov::TempDir tmp = trov::TempDir::create();
   // A first run lets the system make what it makes once per process (Wine
   // opens two handles of its own then); only what grows run by run leaks.
   static_cast<void>(run_mode("correct", SuiteRun().set(support::kTempVariable, trov::path_to_text(tmp.path()))));
   const std::size_t fds_before = support::open_handles();
   int lost = 0;
-  for (int i = 0; i < 200 && std::chrono::steady_clock::now() < budget_end;) {
+  for (int i = 0; i < support::soak_rounds(200) && std::chrono::steady_clock::now() < budget_end;) {
     SuiteReport report;
     try {
       report = run_mode("correct", SuiteRun().set(support::kTempVariable, trov::path_to_text(tmp.path())));
@@ -585,8 +585,9 @@ std::string flood_text(std::size_t n, unsigned salt) {
 }
 
 TEST(Survival, FloodOfSixtyFourMebibytesPerStreamArrivesWhole) {
-  // Sanitized builds check every byte they touch: a quarter of it there.
-  constexpr std::size_t kBytes = std::size_t{selftest::kSanitized ? 16 : 64} << 20U;
+  // Sanitized builds check every byte they touch: a sixteenth of it there,
+  // still far past the pipes and the first growths of the capture.
+  constexpr std::size_t kBytes = std::size_t{selftest::kSanitized ? 4 : 64} << 20U;
   SuiteRun how;
   how.set("FAKE_QUORL_FLOOD_BYTES", std::to_string(kBytes));
   how.args = {"--exact", "emits_auto_pick_on_clean_startup", "rejects_velin_wrapper_agent_type"};

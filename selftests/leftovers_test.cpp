@@ -274,8 +274,8 @@ TEST(Sweep, LeavesALiveRunsHomeAlone) {
 // home of the other's nor fails.
 TEST(Sweep, TwoRunsStartingAtOnceLeaveEachOthersHomesAlone) {
   const Scene scene;
-  const auto budget_end = std::chrono::steady_clock::now() + support::kSoakBudget / 2;
-  for (int round = 0; round < 20 && std::chrono::steady_clock::now() < budget_end; ++round) {
+  const auto budget_end = std::chrono::steady_clock::now() + support::soak_budget() / 2;
+  for (int round = 0; round < support::soak_rounds(20) && std::chrono::steady_clock::now() < budget_end; ++round) {
     std::optional<SuiteReport> reports[2];
     std::thread other([&] { reports[1] = run_suite(scene.run("strict")); });
     reports[0] = run_suite(scene.run("strict"));

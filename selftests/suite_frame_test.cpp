@@ -263,19 +263,20 @@ TEST(HookCommand, PointsTheToolAtTheHomeAndRemovesTheFiveVariables) {
 namespace suite_frame_test {
 namespace {
 
-// Two hundred rounds of all four test bodies against the reference quorl, in
-// this process: nothing may pile up, neither homes, descriptors nor children,
-// and TROV_HOME keeps its exact bytes throughout.
+// Two hundred rounds (a fifth under a sanitizer or Wine) of all four test
+// bodies against the reference quorl, in this process: nothing may pile up,
+// neither homes, descriptors nor children, and TROV_HOME keeps its exact
+// bytes throughout.
 TEST(Soak, TwoHundredRoundsLeaveNothingBehind) {
   // Or as many rounds as fit in the budget, on a slow machine.
-  const auto budget_end = std::chrono::steady_clock::now() + support::kSoakBudget;
+  const auto budget_end = std::chrono::steady_clock::now() + support::soak_budget();
   const trov::TempDir tmp = trov::TempDir::create();
   const trov::EnvVarGuard tmpdir(support::kTempVariable, trov::path_to_text(tmp.path()));
   const std::string odd_home = kOddHome;
   const trov::EnvVarGuard trov_home("TROV_HOME", odd_home);
   const std::size_t fds_before = support::open_handles();
   int lost = 0;
-  for (int round = 0; round < 200 && std::chrono::steady_clock::now() < budget_end; ++round) {
+  for (int round = 0; round < support::soak_rounds(200) && std::chrono::steady_clock::now() < budget_end; ++round) {
     for (const trov::test::Entry& e : auto_pick::TESTS) {
       for (;;) {
         try {

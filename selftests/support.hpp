@@ -22,6 +22,7 @@
 #endif
 
 #include "emulated.hpp"
+#include "sanitizers.hpp"
 
 namespace support {
 
@@ -113,11 +114,19 @@ inline bool wine_lost_a_start(std::string_view message) {
 inline constexpr int kLostStartsTolerated = 10;
 
 // How long a soak may go on: it stops after its rounds or this, whichever
-// comes first, so that a slow machine (Wine with the other core busy) stays
-// well inside the test's time limit. Leaks show in the first rounds. Under
-// qemu-user, whose fork from a threaded program now and then deadlocks in
-// the emulator itself, a soak keeps to a few seconds, so that few of its
-// tries meet that.
-inline constexpr std::chrono::seconds kSoakBudget{selftest::kEmulated ? 10 : 60};
+// comes first, so that a slow machine stays well inside the test's time
+// limit. Under a sanitizer or Wine each round costs many times as much (a
+// tool run under ASan, a process start under Wine), and what a soak is there
+// to find (a leak, a race, a handle left open) shows in the first rounds:
+// there a soak runs a fifth of its rounds within a quarter of the time.
+// Native builds, on Windows too, keep the full count. Under qemu-user, whose
+// fork from a threaded program now and then deadlocks in the emulator
+// itself, a soak keeps to a few seconds, so that few of its tries meet that.
+inline bool soak_is_short() { return selftest::kSanitized || under_wine(); }
+inline std::chrono::seconds soak_budget() {
+  if (selftest::kEmulated) return std::chrono::seconds{10};
+  return std::chrono::seconds{soak_is_short() ? 15 : 60};
+}
+inline int soak_rounds(int full) { return soak_is_short() ? (full + 4) / 5 : full; }
 
 }  // namespace support
