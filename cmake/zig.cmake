@@ -67,6 +67,14 @@ endif()
 if(CMAKE_BUILD_TYPE AND NOT CMAKE_TRY_COMPILE_CONFIGURATION)
   set(CMAKE_TRY_COMPILE_CONFIGURATION "${CMAKE_BUILD_TYPE}")
 endif()
+# CMake identifies the compiler by linking a program with CMAKE_CXX_FLAGS
+# alone, outside try_compile: without an optimisation level there, zig built
+# a second libc++, unoptimised, for that one program (about two minutes per
+# target). The build type's level is the build's anyway.
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  set(CMAKE_CXX_FLAGS_INIT "-O2")
+  set(CMAKE_C_FLAGS_INIT "-O2")
+endif()
 
 # CMake takes a compiler as one program: each tool is a two-line script in
 # the build tree. try_compile projects use the build's scripts.
