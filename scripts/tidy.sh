@@ -2,17 +2,23 @@
 # clang-tidy over the library, the suite and the reference quorl, with the
 # checks in .clang-tidy. Usage: scripts/tidy.sh [build-dir with compile_commands.json]
 # The files are those the build compiles: src/posix/ for a POSIX build,
-# src/windows/ for the mingw one (build/mingw).
+# src/windows/ for the mingw one (build/mingw). The Windows pass reads only
+# what reads differently there (src/windows/ and the files with a _WIN32
+# branch); the POSIX pass has checked every other file as it is.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build/ci}
 database="$build/compile_commands.json"
 files=()
+windows=0
+if grep -q "w64-mingw32" "$database"; then windows=1; fi
 for f in src/*.cpp src/*/*.cpp tests/auto_pick_integration.cpp quorl/*.cpp; do
-  if grep -qF "\"file\": \"$PWD/$f\"" "$database"; then files+=("$f"); fi
+  grep -qF "\"file\": \"$PWD/$f\"" "$database" || continue
+  if [ $windows -eq 1 ] && [[ $f != src/windows/* ]] && ! grep -q '_WIN32' "$f"; then continue; fi
+  files+=("$f")
 done
 extra=()
-if grep -q "w64-mingw32" "$database"; then
+if [ $windows -eq 1 ]; then
   # clang takes the target's C headers from the mingw compiler's name, but
   # not its C++ library: name that.
   cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ | head -n 1)
