@@ -46,15 +46,24 @@ stop_toolchains() {
 }
 
 
-build_and_test() {  # preset
-  step "$1: build"
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j"$jobs"
-  step "$1: ctest"
-  ctest --preset "$1" -j"$jobs"
+build_and_test() {  # preset [configure option...]
+  local preset=$1
+  shift
+  step "$preset: build"
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  step "$preset: ctest"
+  ctest --preset "$preset" -j"$jobs"
 }
 
-build_and_test ci
+# The install stage below installs this build: its installed suite is made
+# for this prefix when configuring.
+installed="$PWD/build/ci-installed"
+if [ $full -eq 1 ]; then
+  build_and_test ci -DCMAKE_INSTALL_PREFIX="$installed"
+else
+  build_and_test ci
+fi
 
 step "ctest --output-junit: the suite's CTest tests as JUnit"
 junit="$PWD/build/ci/integration-junit.xml"
@@ -68,14 +77,16 @@ PY
 if [ $full -eq 0 ]; then exit 0; fi
 
 step "install: the installed suite runs the installed reference quorl"
-prefix=$(mktemp -d)
-cmake -S . -B build/install-check -G Ninja -DTROV_BUILD_SELFTESTS=OFF -DTROV_BUILD_BENCHMARKS=OFF \
-  -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-cmake --build build/install-check -j"$jobs"
-cmake --install build/install-check >/dev/null
-rm -rf build/install-check  # the installed suite must not need the build tree
-"$prefix/bin/auto_pick_integration"
-rm -rf "$prefix"
+rm -rf "$installed"
+cmake --install build/ci >/dev/null
+# The installed suite must not need the build tree: it runs with the tree
+# moved away.
+mv build/ci build/ci-away
+installed_status=0
+"$installed/bin/auto_pick_integration" || installed_status=$?
+mv build/ci-away build/ci
+rm -rf "$installed"
+[ $installed_status -eq 0 ]
 
 build_and_test portable
 step "portable: the suite"
