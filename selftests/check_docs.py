@@ -334,7 +334,7 @@ def main():
     for problem in found:
         print(problem)
     if found:
-        sys.exit(f"{len(found)} problems: the docs and the program have drifted apart")
+        sys.exit(f"{len(found)} problem(s): the docs and the program have drifted apart")
     print("the docs agree with --help, CMakePresets.json and the source tree")
 
 

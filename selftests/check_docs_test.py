@@ -114,6 +114,14 @@ CASES = [
     ("a script the docs name is removed",
      lambda root, h: remove(root, "scripts/bench.sh") or h,
      [r"^\S+:\d+: names scripts/bench\.sh, which the source tree does not have$"]),
+    ("a file the docs link is removed",
+     lambda root, h: remove(root, "selftests/check_docs.py") or h,
+     [r"^docs/development\.md:\d+: the link to \.\./selftests/check_docs\.py: no file selftests/check_docs\.py$",
+      r"^docs/development\.md:\d+: names selftests/check_docs\.py, which the source tree does not have$"]),
+    ("another program's options after the suite's in one line",
+     lambda root, h: append(root, "docs/failures.md",
+                            "\n`build/x/auto_pick_integration --list && cmake --build --preset ci`\n") or h,
+     []),
     ("a page the docs link is removed",
      lambda root, h: remove(root, "docs/cleanup.md") or h,
      [r"^\S+:\d+: the link to \S*cleanup\.md\S*: no file docs/cleanup\.md$"]),
@@ -171,9 +179,14 @@ for what, fault, patterns in CASES:
     with tempfile.TemporaryDirectory() as root:
         copy_tree(root)
         try:
-            found = check_docs.problems(root, fault(root, help_text))
+            changed_help = fault(root, help_text)
         except Fault as e:
             failures.append(f"{what}: {e}")
+            continue
+        try:
+            found = check_docs.problems(root, changed_help)
+        except Exception as e:  # noqa: BLE001 - a check that breaks fails its case, and the others still run
+            failures.append(f"{what}: the check broke: {e!r}")
             continue
     unexpected = [p for p in found if not any(re.search(pattern, p) for pattern in patterns)]
     missing = [pattern for pattern in patterns if not any(re.search(pattern, p) for p in found)]
