@@ -52,7 +52,6 @@ class Doc:
     """One Markdown file, split into prose, code spans and code block lines."""
 
     def __init__(self, root, relative):
-        self.relative = relative
         with open(os.path.join(root, relative), encoding="utf-8") as f:
             text = f.read()
         self.headings = []
@@ -62,7 +61,7 @@ class Doc:
         pending = ""
         for number, line in enumerate(text.split("\n"), 1):
             if fence:
-                if re.match(r"^ {0,3}" + re.escape(fence[0]) * len(fence) + r"+\s*$", line):
+                if re.match(r"^ {0,3}" + re.escape(fence) + re.escape(fence[0]) + r"*\s*$", line):
                     fence = None
                     continue
                 # A line that ends with a continuation goes on with the next one.
