@@ -41,6 +41,7 @@ namespace runner_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -224,6 +225,9 @@ TEST(Runner, HelpListsEveryOption) {
   // Kept homes stay until removed by hand, and the help says how.
   EXPECT_THAT(r.out, HasSubstr("no later run removes them"));
   EXPECT_THAT(r.out, HasSubstr("rm -rf"));
+  // An installed suite has no source tree beside it: the last line names
+  // the docs by their paths in the source.
+  EXPECT_THAT(r.out, EndsWith("\n\nDocumentation: README.md and docs/ in the source tree of the auto-pick suite\n"));
 }
 
 TEST(Runner, ColoursOnlyWhenAskedOrOnATerminal) {

@@ -56,7 +56,9 @@ constexpr std::string_view kUsage =
     "        --nocapture, --no-capture\n"
     "                        Do not capture test output (accepted; nothing is\n"
     "                        captured)\n"
-    "    -h, --help          Display this message\n";
+    "    -h, --help          Display this message\n"
+    "\n"
+    "Documentation: README.md and docs/ in the source tree of the auto-pick suite\n";
 
 }  // namespace
 
