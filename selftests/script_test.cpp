@@ -194,6 +194,146 @@ TEST_F(Script, MakesAFreshPrivateHomeWithTheFixtureAndRemovesIt) {
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "the script left its home behind";
 }
 
+// One kind of byte a script must quote.
+struct ByteClass {
+  const char* name;
+  std::string bytes;
+};
+
+const ByteClass kShClasses[] = {
+    {"a quote", "'"},
+    {"a double quote", "\""},
+    {"a backslash", "\\"},
+    {"a backslash and digits", "\\101"},
+    {"a percent sign", "%s"},
+    {"a dash", "-"},
+    {"two dashes", "--"},
+    {"shell syntax", "$x `y` ;&|*?<>(){}~#!="},
+    {"a space", " "},
+    {"a line feed", "\n"},
+    {"two line feeds", "\n\n"},
+    {"an underscore", "_"},
+    {"digits", "17"},
+    {"a tab", "\t"},
+    {"a carriage return", "\r"},
+    {"a control byte", "\x01"},
+    {"an escape", "\x1B"},
+    {"DEL", "\x7F"},
+    {"a C1 control", "\xC2\x85"},
+    {"a byte that is never UTF-8", "\xFF"},
+    {"a lone continuation", "\x80"},
+    {"a cut sequence", "\xE2\x82"},
+    {"two-byte UTF-8", "\xC3\xA9"},
+    {"four-byte UTF-8", "\xF0\x9F\x98\x80"},
+};
+
+// A value with `c` at one place, in each way a script writes a value: as it
+// is (in single quotes, or through printf when `c` needs that), and beside
+// a byte only printf writes, so that printf carries `c` too.
+struct Placed {
+  std::string where;
+  std::string value;
+};
+
+std::vector<Placed> placements(const ByteClass& c) {
+  const std::string& b = c.bytes;
+  const std::string name = c.name;
+  return {
+      {name + " alone", b},
+      {name + " at the start", b + "x"},
+      {name + " in the middle", "x" + b + "x"},
+      {name + " at the end", "x" + b},
+      {name + " at the start, with printf", b + "x\x02"},
+      {name + " in the middle, with printf", "\x02x" + b + "x\x02"},
+      {name + " at the end, with printf", "\x02x" + b},
+  };
+}
+
+// Every class at every place reaches the program unchanged as an argument,
+// a variable's value (also after the home, which the script renames), a
+// file's name and its content, and in the input.
+TEST_F(Script, CarriesEveryByteClassAtEveryPlaceOfAValue) {
+  std::vector<Placed> values;
+  for (const ByteClass& c : kShClasses) {
+    for (Placed& p : placements(c)) values.push_back(std::move(p));
+  }
+  const trov::TempDir copy = trov::TempDir::create();
+  // A shell copies the home out before the probe reports the rest.
+  trov::Command command("/bin/sh");
+  command.arg("-c").arg("cp -R \"$TROV_HOME\"/. \"$1\" && shift && exec \"$@\"").arg("sh");
+  command.arg(trov::path_to_text(copy.path())).arg(TROV_PROBE).arg("report");
+  command.env("TROV_HOME", trov::path_to_text(old_home.path()));
+  std::vector<trov::FixtureEntry> fixture = {{"files", std::nullopt}};
+  // Files also carry NUL, which no argument or variable can.
+  const std::string nul(1, '\0');
+  const std::string contents_only[] = {nul, nul + "x", "x" + nul + "x", "x" + nul, "-" + nul};
+  std::string input = "-n ";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i].value;
+    const std::string n = std::to_string(i);
+    command.arg(v).env("TROV_VALUE_" + n, v).env("TROV_AT_" + n, trov::path_to_text(old_home.path() / v));
+    fixture.push_back({fs::path("files") / v, trov::FixtureText(v)});
+    input += v + nul;
+  }
+  for (std::size_t i = 0; i < std::size(contents_only); ++i) {
+    fixture.push_back({"nul-" + std::to_string(i), trov::FixtureText(contents_only[i])});
+    input += contents_only[i];
+  }
+  command.input(input);
+  const std::string script = trov::sh_script({"a check", command, old_home.path(), fixture});
+  EXPECT_TRUE(trov::is_valid_utf8(script)) << "a report carries only UTF-8";
+  const trov::Output output = run_script(script, work.path(), tmp.path());
+  ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+  EXPECT_EQ(output.err.view(), "status=exit status: 0\n") << "the shell complained";
+  const Report r = parse_report(output.out.view());
+  ASSERT_EQ(r.argv.size(), values.size() + 2);
+  const std::vector<std::string> home = r.values("TROV_HOME");
+  ASSERT_EQ(home.size(), 1U);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i].value;
+    const std::string n = std::to_string(i);
+    const std::string& where = values[i].where;
+    EXPECT_EQ(r.argv[i + 2], v) << "argument: " << where;
+    EXPECT_EQ(r.values("TROV_VALUE_" + n), std::vector<std::string>{v}) << "variable: " << where;
+    EXPECT_EQ(r.values("TROV_AT_" + n), std::vector<std::string>{home[0] + "/" + v}) << "path in the home: " << where;
+    EXPECT_TRUE(fs::exists(copy.path() / "files" / v)) << "file name: " << where;
+    EXPECT_EQ(read(copy.path() / "files" / v), v) << "file content: " << where;
+  }
+  for (std::size_t i = 0; i < std::size(contents_only); ++i) {
+    EXPECT_EQ(read(copy.path() / ("nul-" + std::to_string(i))), contents_only[i]) << "file content with NUL " << i;
+  }
+  EXPECT_EQ(r.stdin_bytes, input);
+}
+
+// A program named without a slash is the file of that name in the current
+// directory, as the run had it, even with another on PATH.
+TEST_F(Script, RunsAProgramNamedWithoutASlashFromTheCurrentDirectory) {
+  const fs::path decoys = work.path() / "on-path";
+  fs::create_directory(decoys);
+  for (const char* const text : {"tool", "-tool '\x01\xFF"}) {
+    const std::string name = text;
+    const fs::path here = work.path() / "here";
+    fs::create_directory(here);
+    fs::create_symlink(TROV_PROBE, here / name);
+    trov::write_file(decoys / name, "#!/bin/sh\necho 'the one on PATH ran' >&2\nexit 7\n");
+    fs::permissions(decoys / name, fs::perms::owner_all);
+    trov::Command command(name);
+    command.arg("report");
+    const fs::path file = work.path() / "rerun.sh";
+    trov::write_file(file, trov::sh_script({"a check", command, old_home.path(), {}}));
+    trov::Command shell("/bin/sh");
+    shell.arg("-c").arg("cd \"$1\" && exec /bin/sh \"$2\"").arg("sh").arg(here.string()).arg(file.string());
+    shell.env(support::kTempVariable, trov::path_to_text(tmp.path()));
+    shell.env("PATH", decoys.string() + ":" + trov::env_get("PATH").value_or("/usr/bin:/bin"));
+    const trov::Output output = trov::run(shell);
+    ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << trov::debug_quote(name) << ": " << output.err.view();
+    const Report r = parse_report(output.out.view());
+    ASSERT_EQ(r.argv.size(), 2U) << trov::debug_quote(name);
+    EXPECT_EQ(r.argv[1], "report");
+    fs::remove_all(here);
+  }
+}
+
 struct Ending {
   const char* name;
   std::vector<std::string> probe_args;
