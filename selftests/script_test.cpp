@@ -227,6 +227,17 @@ const ByteClass kShClasses[] = {
     {"four-byte UTF-8", "\xF0\x9F\x98\x80"},
 };
 
+// Where `text` holds a control character other than a line feed (C0, DEL
+// or C1), or npos.
+std::size_t unprintable_at(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20U && c != '\n') || c == 0x7FU) return i;
+    if (c == 0xC2U && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0U) return i;
+  }
+  return std::string_view::npos;
+}
+
 // A value with `c` at one place, in each way a script writes a value: as it
 // is (in single quotes, or through printf when `c` needs that), and beside
 // a byte only printf writes, so that printf carries `c` too.
@@ -282,6 +293,7 @@ TEST_F(Script, CarriesEveryByteClassAtEveryPlaceOfAValue) {
   command.input(input);
   const std::string script = trov::sh_script({"a check", command, old_home.path(), fixture});
   EXPECT_TRUE(trov::is_valid_utf8(script)) << "a report carries only UTF-8";
+  EXPECT_EQ(unprintable_at(script), std::string::npos) << "a byte a terminal could mangle, in:\n" << script;
   const trov::Output output = run_script(script, work.path(), tmp.path());
   ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
   EXPECT_EQ(output.err.view(), "status=exit status: 0\n") << "the shell complained";
