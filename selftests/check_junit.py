@@ -47,6 +47,19 @@ check(velin.get("message") == "velin-wrapper session must NOT emit <trov-live-au
       "message attribute: " + repr(velin.get("message")))
 check(by_name["rejects_velin_wrapper_agent_type"].get("file") == "tests/auto_pick_integration.cpp", "file attribute")
 
+# A first line holding quotes, markup and a tab, as the message attribute.
+markup_env = dict(os.environ, FAKE_QUORL_MODE="markup-exit")
+run = subprocess.run(emulator + [fake, "--format", "junit"], env=markup_env, capture_output=True)
+check(run.returncode == 101, f"markup run exited {run.returncode}")
+try:
+    _, by_name = cases(ET.fromstring(run.stdout))
+    clean = by_name["emits_auto_pick_on_clean_startup"].find("failure")
+    check(clean is not None and clean.get("message") ==
+          "quorl plugin-session-start exited non-zero: status=exit status: 2 stderr=said \"no\" & <left> 'x'\tend",
+          "markup message attribute: " + repr(clean is not None and clean.get("message")))
+except ET.ParseError as e:
+    check(False, f"a first line with markup makes the document malformed: {e}")
+
 # The same run written to a file while the console keeps the human report.
 path = os.path.join(work, "failing.xml")
 run = subprocess.run(emulator + [fake, "--junit", path], env=env, capture_output=True)
