@@ -148,6 +148,18 @@ std::string every_byte() {
   return bytes;
 }
 
+// One kind of byte a script must quote.
+struct ByteClass {
+  const char* name;
+  std::string bytes;
+};
+
+// A value holding bytes of one class, and where they are in it.
+struct Placed {
+  std::string where;
+  std::string value;
+};
+
 #ifndef _WIN32
 
 TEST_F(Script, GivesTheProgramExactlyTheArgumentsEnvironmentAndInput) {
@@ -194,12 +206,6 @@ TEST_F(Script, MakesAFreshPrivateHomeWithTheFixtureAndRemovesIt) {
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "the script left its home behind";
 }
 
-// One kind of byte a script must quote.
-struct ByteClass {
-  const char* name;
-  std::string bytes;
-};
-
 const ByteClass kShClasses[] = {
     {"a quote", "'"},
     {"a double quote", "\""},
@@ -241,11 +247,6 @@ std::size_t unprintable_at(std::string_view text) {
 // A value with `c` at one place, in each way a script writes a value: as it
 // is (in single quotes, or through printf when `c` needs that), and beside
 // a byte only printf writes, so that printf carries `c` too.
-struct Placed {
-  std::string where;
-  std::string value;
-};
-
 std::vector<Placed> placements(const ByteClass& c) {
   const std::string& b = c.bytes;
   const std::string name = c.name;
@@ -387,6 +388,107 @@ TEST_F(Script, GivesTheProgramExactlyTheArgumentsEnvironmentAndInputFromTheKit) 
     expect_values_arrived(parse_report(output.out.view()), input);
     EXPECT_EQ(last_line(output.err.view()), "status=exit status: 0") << script;
     EXPECT_TRUE(fs::is_empty(tmp.path())) << script << " left its home behind";
+  }
+}
+
+// What cmd reads specially, and what the C runtime's argument rules do.
+std::vector<ByteClass> cmd_classes() {
+  std::vector<ByteClass> classes = {
+      {"a percent sign", "%"},
+      {"a variable in percent signs", "%PATH%"},
+      {"a percent sign and a tilde", "%~1"},
+      {"a double quote", "\""},
+      {"two double quotes", "\"\""},
+      {"a caret", "^"},
+      {"an ampersand", "&"},
+      {"a bar", "|"},
+      {"angle brackets", "<>"},
+      {"parentheses", "()"},
+      {"exclamation marks", "!x!"},
+      {"a space", " "},
+      {"a tab", "\t"},
+      {"a backslash", "\\"},
+      {"two backslashes", "\\\\"},
+      {"a backslash and a quote", "\\\""},
+      {"a dash", "-"},
+      {"an equals sign", "="},
+      {"a semicolon and a comma", ";,"},
+      {"an at sign", "@"},
+  };
+  // Wine's cmd reads a batch file in the OEM code page (see kValues).
+  if (!support::under_wine()) classes.push_back({"UTF-8", "Zo\xC3\xAB \xE4\xB8\xAD"});
+  return classes;
+}
+
+// Each class alone, at the start, middle and end, and after a quote, which
+// turns cmd's own reading of the special characters around.
+std::vector<Placed> cmd_placements(bool after_a_quote) {
+  std::vector<Placed> placed;
+  for (const ByteClass& c : cmd_classes()) {
+    const std::string& b = c.bytes;
+    const std::string name = c.name;
+    if (after_a_quote) {
+      placed.push_back({name + " in the middle, after a quote", "\"x" + b + "x"});
+      placed.push_back({name + " at the end, after a quote", "\"x" + b});
+    } else {
+      placed.push_back({name + " alone", b});
+      placed.push_back({name + " at the start", b + "x"});
+      placed.push_back({name + " in the middle", "x" + b + "x"});
+      placed.push_back({name + " at the end", "x" + b});
+    }
+  }
+  return placed;
+}
+
+// Runs the kit's script of a probe given each value as an argument and a
+// variable of its own, alone or after the home, which the script renames;
+// checks what arrived (the arguments only when `arguments`).
+void expect_carried(const std::vector<Placed>& values, const fs::path& work, const fs::path& tmp,
+                    const fs::path& old_home, bool arguments = true) {
+  // Two runs, so that the command line stays well inside cmd's 8,191 characters.
+  for (const bool in_home : {false, true}) {
+    const std::string prefix = in_home ? trov::path_to_text(old_home) + "\\" : std::string();
+    trov::Command command = probe_report();
+    command.env("TROV_HOME", trov::path_to_text(old_home));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string n = std::to_string(i);
+      command.arg(prefix + values[i].value).env("TROV_VALUE_" + n, prefix + values[i].value);
+    }
+    const fs::path kit = work / (in_home ? "home.kit" : "plain.kit");
+    fs::remove_all(kit);
+    trov::write_kit({"a check", command, old_home, {}}, kit, 1);
+    const trov::Output output =
+        trov::run(shell_running(kit / "reproduce.cmd").env("TEMP", trov::path_to_text(tmp)));
+    ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+    EXPECT_EQ(last_line(output.err.view()), "status=exit status: 0");
+    const Report r = parse_report(output.out.view());
+    const std::vector<std::string> home = r.values("TROV_HOME");
+    ASSERT_EQ(home.size(), 1U);
+    ASSERT_EQ(r.argv.size(), values.size() + 2) << ::testing::PrintToString(r.argv);
+    const std::string arrived_prefix = in_home ? home[0] + "\\" : std::string();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string where = values[i].where + (in_home ? ", after the home" : "");
+      if (arguments) {
+        EXPECT_EQ(r.argv[i + 2], arrived_prefix + values[i].value) << "argument: " << where;
+      }
+      EXPECT_EQ(r.values("TROV_VALUE_" + std::to_string(i)), std::vector<std::string>{arrived_prefix + values[i].value})
+          << "variable: " << where;
+    }
+  }
+}
+
+TEST_F(Script, CarriesEveryByteClassAtEveryPlaceOfAValue) {
+  expect_carried(cmd_placements(false), work.path(), tmp.path(), old_home.path());
+}
+
+// cmd counts quotes by itself, so after one a special character is inside
+// its quotes and is written as it is; before the next, it is escaped again.
+TEST_F(Script, CarriesEveryByteClassAfterAQuote) {
+  const bool wine = support::under_wine();
+  expect_carried(cmd_placements(true), work.path(), tmp.path(), old_home.path(), !wine);
+  if (wine) {
+    GTEST_SKIP() << "the variables arrived; the arguments are not checked under Wine, whose cmd keeps the caret "
+                    "of ^^ or ^( after an escaped quote when more quotes follow on the line, where Windows' removes it";
   }
 }
 
