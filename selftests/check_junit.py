@@ -18,6 +18,9 @@ import xml.etree.ElementTree as ET
 fake, reference, work = sys.argv[1:4]
 emulator = shlex.split(os.environ.get("TROV_EMULATOR", ""))
 os.makedirs(work, exist_ok=True)
+# The suites make their homes, and sweep, in a directory of this check's own.
+os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
+os.environ["TMPDIR"] = os.path.join(work, "tmp")
 failures = []
 
 

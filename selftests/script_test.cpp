@@ -318,6 +318,27 @@ TEST_F(Script, CarriesEveryByteClassAtEveryPlaceOfAValue) {
   EXPECT_EQ(r.stdin_bytes, input);
 }
 
+// A variable whose name sh cannot write is left as the shell has it, and
+// the script says so in a comment that stays printable whatever the name.
+TEST_F(Script, LeavesAVariableShCannotNameAndSaysSo) {
+  const std::string names[] = {"A-B", "1X", "", "A\x01" "B", "A\xFF", "A\xC2\x85", "A\nB"};
+  trov::Command command = probe_report();
+  for (const std::string& name : names) command.env(name, "set");
+  command.env("TROV_NAMED", "set");
+  const std::string script = trov::sh_script({"a check", command, old_home.path(), {}});
+  EXPECT_TRUE(trov::is_valid_utf8(script)) << script;
+  EXPECT_EQ(unprintable_at(script), std::string::npos) << "a byte a terminal could mangle, in:\n" << script;
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = script.find("\n# sh cannot name the variable ", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, std::size(names)) << script;
+  const trov::Output output = run_script(script, work.path(), tmp.path());
+  ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+  EXPECT_EQ(output.err.view(), "status=exit status: 0\n");
+  const Report r = parse_report(output.out.view());
+  EXPECT_EQ(r.values("TROV_NAMED"), std::vector<std::string>{"set"});
+  for (const char* left : {"A-B", "1X"}) EXPECT_TRUE(r.values(left).empty()) << left;
+}
+
 // A program named without a slash is the file of that name in the current
 // directory, as the run had it, even with another on PATH.
 TEST_F(Script, RunsAProgramNamedWithoutASlashFromTheCurrentDirectory) {
