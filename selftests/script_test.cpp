@@ -412,7 +412,8 @@ TEST_F(Script, GivesTheProgramExactlyTheArgumentsEnvironmentAndInputFromTheKit) 
   }
 }
 
-// What cmd reads specially, and what the C runtime's argument rules do.
+// The characters cmd reads specially, and those the C runtime's argument
+// rules do.
 std::vector<ByteClass> cmd_classes() {
   std::vector<ByteClass> classes = {
       {"a percent sign", "%"},
@@ -502,8 +503,9 @@ TEST_F(Script, CarriesEveryByteClassAtEveryPlaceOfAValue) {
   expect_carried(cmd_placements(false), work.path(), tmp.path(), old_home.path());
 }
 
-// cmd counts quotes by itself, so after one a special character is inside
-// its quotes and is written as it is; before the next, it is escaped again.
+// A quote in a value is escaped for the C runtime (\"), which cmd knows
+// nothing of: cmd counts it as a quote of its own, so what follows it is
+// outside cmd's quotes, where its special characters need carets.
 TEST_F(Script, CarriesEveryByteClassAfterAQuote) {
   const bool wine = support::under_wine();
   expect_carried(cmd_placements(true), work.path(), tmp.path(), old_home.path(), !wine);
