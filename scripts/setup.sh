@@ -182,7 +182,7 @@ FULL_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang libclang-rt-14-dev clang-tidy val
 # later run's compiles hit ccache, which keys the tests' compile lines on
 # their absolute paths: flock holds the place for the run (a killed run's
 # copy is emptied by the next), and a run that finds it held or not its
-# own takes a place of its own.
+# own takes a place of its own beside it.
 # TROV_SELFTEST_COPY names another fixed place (for its tests).
 # Usage (from the checkout's root): rerun_where_nobody_can_enter SCRIPT [ARG...]
 rerun_where_nobody_can_enter() {
@@ -199,7 +199,8 @@ rerun_where_nobody_can_enter() {
     [ "$status" = 75 ] || exit "$status"
     status=0
   fi
-  _trov_rerun_in "$(mktemp -d /tmp/trov-selftest.XXXXXX)" "$@" || status=$?
+  # Beside the fixed place, where others can enter as they can there.
+  _trov_rerun_in "$(mktemp -d "$fixed.XXXXXX")" "$@" || status=$?
   exit $status
 }
 

@@ -18,6 +18,9 @@ import xml.etree.ElementTree as ET
 fake, reference, work = sys.argv[1:4]
 emulator = shlex.split(os.environ.get("TROV_EMULATOR", ""))
 os.makedirs(work, exist_ok=True)
+# The suites make their homes, and sweep, in a directory of this check's own.
+os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
+os.environ["TMPDIR"] = os.path.join(work, "tmp")
 failures = []
 
 
@@ -46,6 +49,19 @@ check("NUL\\u{0} ESC\\u{1b}[31m ill\ufffd <trov-live-auto-pick> & </failure>\n" 
 check(velin.get("message") == "velin-wrapper session must NOT emit <trov-live-auto-pick>; got stdout:",
       "message attribute: " + repr(velin.get("message")))
 check(by_name["rejects_velin_wrapper_agent_type"].get("file") == "tests/auto_pick_integration.cpp", "file attribute")
+
+# A first line holding quotes, markup and a tab, as the message attribute.
+markup_env = dict(os.environ, FAKE_QUORL_MODE="markup-exit")
+run = subprocess.run(emulator + [fake, "--format", "junit"], env=markup_env, capture_output=True)
+check(run.returncode == 101, f"markup run exited {run.returncode}")
+try:
+    _, by_name = cases(ET.fromstring(run.stdout))
+    clean = by_name["emits_auto_pick_on_clean_startup"].find("failure")
+    check(clean is not None and clean.get("message") ==
+          "quorl plugin-session-start exited non-zero: status=exit status: 2 stderr=said \"no\" & <left> 'x'\tend",
+          "markup message attribute: " + repr(clean is not None and clean.get("message")))
+except ET.ParseError as e:
+    check(False, f"a first line with markup makes the document malformed: {e}")
 
 # The same run written to a file while the console keeps the human report.
 path = os.path.join(work, "failing.xml")

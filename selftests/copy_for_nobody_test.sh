@@ -47,7 +47,9 @@ run() {  # STATUS [READY-FILE RELEASE-FILE]
   status=$?
   ran_in=$(sed -n 's/^ran in //p' <<<"$out")
 }
-leftovers() { find "$work" -maxdepth 1 -name 'place*'; find /tmp -maxdepth 1 -name 'trov-selftest.*' -newer "$checkout/scripts/where.sh"; }
+# A place of its own is made beside the fixed one, so everything a run
+# makes is in $work, which no other run touches.
+leftovers() { find "$work" -maxdepth 1 -name 'place*'; }
 
 # The parent of the fixed place and of mktemp's must let nobody in.
 chmod 0755 "$work"
@@ -72,20 +74,20 @@ run 5
 touch "$work/release"
 wait "$first"
 grep -qx "ran in $place" "$work/first.out" || fail "held place: the first run did not run there: $(cat "$work/first.out")"
-[[ $ran_in == /tmp/trov-selftest.* ]] || fail "held place: the second ran in '$ran_in': $out"
+[[ $ran_in == "$place".* ]] || fail "held place: the second ran in '$ran_in': $out"
 [ "$status" -eq 5 ] || fail "held place: exit status $status, not 5"
 [ -z "$(leftovers)" ] || fail "held place: left $(leftovers)"
 
 mkdir "$place" && chown nobody "$place"
 run 0
-[[ $ran_in == /tmp/trov-selftest.* ]] || fail "a place not root's: ran in '$ran_in': $out"
+[[ $ran_in == "$place".* ]] || fail "a place not root's: ran in '$ran_in': $out"
 [ -d "$place" ] && [ -z "$(ls -A "$place")" ] || fail "a place not root's: it was changed"
 rmdir "$place"
 
 mkdir "$work/target" && touch "$work/target/kept"
 ln -s "$work/target" "$place"
 run 0
-[[ $ran_in == /tmp/trov-selftest.* ]] || fail "a link: ran in '$ran_in': $out"
+[[ $ran_in == "$place".* ]] || fail "a link: ran in '$ran_in': $out"
 [ -e "$work/target/kept" ] && [ -L "$place" ] || fail "a link: what it named was changed"
 rm "$place"
 

@@ -390,19 +390,34 @@ TEST(Process, StartFailuresNameTheProgramTheReasonAndTheCode) {
 }
 
 #ifndef _WIN32
+// The interpreter's name ends at a blank or at the line's end, however the
+// line ends; what follows it is never part of the name.
 TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
+  const struct {
+    const char* shows;
+    std::string head;
+  } cases[] = {
+      {"an argument after a space", "#! /nonexistent/interpreter -x\necho hi\n"},
+      {"an argument after a tab", "#!/nonexistent/interpreter\t-x\necho hi\n"},
+      {"a line feed right after it", "#!/nonexistent/interpreter\necho hi\n"},
+      {"a carriage return and a line feed", "#!/nonexistent/interpreter\r\necho hi\r\n"},
+      {"blanks before it and nothing after", "#! \t /nonexistent/interpreter"},
+  };
   const trov::TempDir dir = trov::TempDir::create();
   const std::string script = (dir.path() / "tool").string();
-  trov::write_file(script, "#! /nonexistent/interpreter -x\necho hi\n");
-  ::chmod(script.c_str(), 0755);
-  try {
-    static_cast<void>(trov::run(trov::Command(script)));
-    ADD_FAILURE() << "started";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(std::string(e.what()), "cannot start " + script +
-                                         ", whose #! line names the interpreter /nonexistent/interpreter: " +
-                                         selftest::os_text(ENOENT));
+  for (const auto& c : cases) {
+    trov::write_file(script, c.head);
+    ::chmod(script.c_str(), 0755);
+    try {
+      static_cast<void>(trov::run(trov::Command(script)));
+      ADD_FAILURE() << c.shows << ": started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << c.shows;
+      EXPECT_EQ(std::string(e.what()), "cannot start " + script +
+                                           ", whose #! line names the interpreter /nonexistent/interpreter: " +
+                                           selftest::os_text(ENOENT))
+          << c.shows;
+    }
   }
 }
 

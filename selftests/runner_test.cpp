@@ -558,23 +558,59 @@ TEST(Runner, JunitKeepsACarriageReturnAsACharacterReference) {
   EXPECT_THAT(r.out, HasSubstr("tests/t.cpp:10:6\nfirst&#13;\nsecond&#13;third</failure>"));
 }
 
-void fails_with_a_long_line() {
-  std::string line;
-  for (int i = 0; i < 1000; ++i) line += "\xC3\xA9";  // é, two bytes each
-  throw trov::test::Failure(line + "\nrest");
+// One ASCII byte, then é (two bytes each): the 1,024th byte is a lead, so
+// the cut at 1,024 bytes falls inside the 512th character.
+std::string long_first_line() {
+  std::string line = "a";
+  for (int i = 0; i < 1000; ++i) line += "\xC3\xA9";
+  return line;
 }
+
+void fails_with_a_long_line() { throw trov::test::Failure(long_first_line() + "\nrest"); }
 
 TEST(Runner, JunitSummarisesALongFirstLineWithinACharacterBoundary) {
   const trov::test::Entry table[] = {entry("long", fails_with_a_long_line)};
   const std::string out = run(table, {"--format", "junit"}).out;
   const std::size_t start = out.find("message=\"") + 9;
   const std::string attribute = out.substr(start, out.find('"', start) - start);
-  std::string expected;
-  for (int i = 0; i < 512; ++i) expected += "\xC3\xA9";
-  EXPECT_EQ(attribute, expected);
-  std::string whole;
-  for (int i = 0; i < 1000; ++i) whole += "\xC3\xA9";
-  EXPECT_THAT(out, HasSubstr(whole + "\nrest</failure>"));  // the body keeps the whole line
+  EXPECT_EQ(attribute, long_first_line().substr(0, 1023));
+  // The body keeps the whole line.
+  EXPECT_THAT(out, HasSubstr(long_first_line() + "\nrest</failure>"));
+}
+
+// The first line of a message, as the JUnit attribute and what() carry it:
+// whole up to 1,024 bytes, else cut there or just before, at the start of a
+// character, whatever the length of the one the cut falls in.
+TEST(RunnerReport, AHeadlineIsCutAtTheStartOfACharacter) {
+  const std::string characters[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const std::string& character : characters) {
+    for (std::size_t ascii = 0; ascii < character.size(); ++ascii) {
+      std::string line(ascii, 'a');
+      while (line.size() < 1100) line += character;
+      const std::size_t whole = ascii + (1024 - ascii) / character.size() * character.size();
+      const std::string expected = line.substr(0, whole);
+      const std::string message = line + "\nmore";
+      EXPECT_EQ(trov::test::detail::headline(message), expected) << character.size() << " bytes after " << ascii;
+      EXPECT_EQ(std::string(trov::test::Failure(message).what()), expected) << character.size() << " bytes after " << ascii;
+    }
+  }
+  const std::string exactly(1024, 'x');
+  EXPECT_EQ(trov::test::detail::headline(exactly + "\nmore"), exactly);
+  EXPECT_EQ(trov::test::detail::headline(exactly + "y"), exactly);
+  EXPECT_EQ(trov::test::detail::headline("short\nmore"), "short");
+}
+
+void fails_with_markup_in_its_first_line() {
+  throw trov::test::Failure("tool said \"no\" & <left> 'x'\tend\nsecond \"line\"");
+}
+
+// In an attribute every quote, markup character and tab is a reference; the
+// failure's text keeps quotes and tabs as they are.
+TEST(Runner, JunitEscapesTheFirstLineForAnAttribute) {
+  const trov::test::Entry table[] = {entry("markup", fails_with_markup_in_its_first_line)};
+  const std::string out = run(table, {"--format", "junit"}).out;
+  EXPECT_THAT(out, HasSubstr(R"(<failure type="assert" message="tool said &quot;no&quot; &amp; &lt;left&gt; 'x'&#9;end">)"));
+  EXPECT_THAT(out, HasSubstr("tests/t.cpp:10:6\ntool said \"no\" &amp; &lt;left&gt; 'x'\tend\nsecond \"line\"</failure>"));
 }
 
 // --- stopping a run, limits on its children, and slow tests ---

@@ -148,6 +148,18 @@ std::string every_byte() {
   return bytes;
 }
 
+// One kind of byte a script must quote.
+struct ByteClass {
+  const char* name;
+  std::string bytes;
+};
+
+// A value holding bytes of one class, and where they are in it.
+struct Placed {
+  std::string where;
+  std::string value;
+};
+
 #ifndef _WIN32
 
 TEST_F(Script, GivesTheProgramExactlyTheArgumentsEnvironmentAndInput) {
@@ -194,6 +206,168 @@ TEST_F(Script, MakesAFreshPrivateHomeWithTheFixtureAndRemovesIt) {
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "the script left its home behind";
 }
 
+const ByteClass kShClasses[] = {
+    {"a quote", "'"},
+    {"a double quote", "\""},
+    {"a backslash", "\\"},
+    {"a backslash and digits", "\\101"},
+    {"a percent sign", "%s"},
+    {"a dash", "-"},
+    {"two dashes", "--"},
+    {"shell syntax", "$x `y` ;&|*?<>(){}~#!="},
+    {"a space", " "},
+    {"a line feed", "\n"},
+    {"two line feeds", "\n\n"},
+    {"an underscore", "_"},
+    {"digits", "17"},
+    {"a tab", "\t"},
+    {"a carriage return", "\r"},
+    {"a control byte", "\x01"},
+    {"an escape", "\x1B"},
+    {"DEL", "\x7F"},
+    {"a C1 control", "\xC2\x85"},
+    {"a byte that is never UTF-8", "\xFF"},
+    {"a lone continuation", "\x80"},
+    {"a cut sequence", "\xE2\x82"},
+    {"two-byte UTF-8", "\xC3\xA9"},
+    {"four-byte UTF-8", "\xF0\x9F\x98\x80"},
+};
+
+// Where `text` holds a control character other than a line feed (C0, DEL
+// or C1), or npos.
+std::size_t unprintable_at(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20U && c != '\n') || c == 0x7FU) return i;
+    if (c == 0xC2U && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0U) return i;
+  }
+  return std::string_view::npos;
+}
+
+// A value with `c` at one place, in each way a script writes a value: as it
+// is (in single quotes, or through printf when `c` needs that), and beside
+// a byte only printf writes, so that printf carries `c` too.
+std::vector<Placed> placements(const ByteClass& c) {
+  const std::string& b = c.bytes;
+  const std::string name = c.name;
+  return {
+      {name + " alone", b},
+      {name + " at the start", b + "x"},
+      {name + " in the middle", "x" + b + "x"},
+      {name + " at the end", "x" + b},
+      {name + " at the start, with printf", b + "x\x02"},
+      {name + " in the middle, with printf", "\x02x" + b + "x\x02"},
+      {name + " at the end, with printf", "\x02x" + b},
+  };
+}
+
+// Every class at every place reaches the program unchanged as an argument,
+// a variable's value (also after the home, which the script renames), a
+// file's name and its content, and in the input.
+TEST_F(Script, CarriesEveryByteClassAtEveryPlaceOfAValue) {
+  std::vector<Placed> values;
+  for (const ByteClass& c : kShClasses) {
+    for (Placed& p : placements(c)) values.push_back(std::move(p));
+  }
+  const trov::TempDir copy = trov::TempDir::create();
+  // A shell copies the home out before the probe reports the rest.
+  trov::Command command("/bin/sh");
+  command.arg("-c").arg("cp -R \"$TROV_HOME\"/. \"$1\" && shift && exec \"$@\"").arg("sh");
+  command.arg(trov::path_to_text(copy.path())).arg(TROV_PROBE).arg("report");
+  command.env("TROV_HOME", trov::path_to_text(old_home.path()));
+  std::vector<trov::FixtureEntry> fixture = {{"files", std::nullopt}};
+  // Files also carry NUL, which no argument or variable can.
+  const std::string nul(1, '\0');
+  const std::string contents_only[] = {nul, nul + "x", "x" + nul + "x", "x" + nul, "-" + nul};
+  std::string input = "-n ";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i].value;
+    const std::string n = std::to_string(i);
+    command.arg(v).env("TROV_VALUE_" + n, v).env("TROV_AT_" + n, trov::path_to_text(old_home.path() / v));
+    fixture.push_back({fs::path("files") / v, trov::FixtureText(v)});
+    input += v + nul;
+  }
+  for (std::size_t i = 0; i < std::size(contents_only); ++i) {
+    fixture.push_back({"nul-" + std::to_string(i), trov::FixtureText(contents_only[i])});
+    input += contents_only[i];
+  }
+  command.input(input);
+  const std::string script = trov::sh_script({"a check", command, old_home.path(), fixture});
+  EXPECT_TRUE(trov::is_valid_utf8(script)) << "a report carries only UTF-8";
+  EXPECT_EQ(unprintable_at(script), std::string::npos) << "a byte a terminal could mangle, in:\n" << script;
+  const trov::Output output = run_script(script, work.path(), tmp.path());
+  ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+  EXPECT_EQ(output.err.view(), "status=exit status: 0\n") << "the shell complained";
+  const Report r = parse_report(output.out.view());
+  ASSERT_EQ(r.argv.size(), values.size() + 2);
+  const std::vector<std::string> home = r.values("TROV_HOME");
+  ASSERT_EQ(home.size(), 1U);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i].value;
+    const std::string n = std::to_string(i);
+    const std::string& where = values[i].where;
+    EXPECT_EQ(r.argv[i + 2], v) << "argument: " << where;
+    EXPECT_EQ(r.values("TROV_VALUE_" + n), std::vector<std::string>{v}) << "variable: " << where;
+    EXPECT_EQ(r.values("TROV_AT_" + n), std::vector<std::string>{home[0] + "/" + v}) << "path in the home: " << where;
+    EXPECT_TRUE(fs::exists(copy.path() / "files" / v)) << "file name: " << where;
+    EXPECT_EQ(read(copy.path() / "files" / v), v) << "file content: " << where;
+  }
+  for (std::size_t i = 0; i < std::size(contents_only); ++i) {
+    EXPECT_EQ(read(copy.path() / ("nul-" + std::to_string(i))), contents_only[i]) << "file content with NUL " << i;
+  }
+  EXPECT_EQ(r.stdin_bytes, input);
+}
+
+// A variable whose name sh cannot write is left as the shell has it, and
+// the script says so in a comment that stays printable whatever the name.
+TEST_F(Script, LeavesAVariableShCannotNameAndSaysSo) {
+  const std::string names[] = {"A-B", "1X", "", "A\x01" "B", "A\xFF", "A\xC2\x85", "A\nB"};
+  trov::Command command = probe_report();
+  for (const std::string& name : names) command.env(name, "set");
+  command.env("TROV_NAMED", "set");
+  const std::string script = trov::sh_script({"a check", command, old_home.path(), {}});
+  EXPECT_TRUE(trov::is_valid_utf8(script)) << script;
+  EXPECT_EQ(unprintable_at(script), std::string::npos) << "a byte a terminal could mangle, in:\n" << script;
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = script.find("\n# sh cannot name the variable ", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, std::size(names)) << script;
+  const trov::Output output = run_script(script, work.path(), tmp.path());
+  ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+  EXPECT_EQ(output.err.view(), "status=exit status: 0\n");
+  const Report r = parse_report(output.out.view());
+  EXPECT_EQ(r.values("TROV_NAMED"), std::vector<std::string>{"set"});
+  for (const char* left : {"A-B", "1X"}) EXPECT_TRUE(r.values(left).empty()) << left;
+}
+
+// A program named without a slash is the file of that name in the current
+// directory, as the run had it, even with another on PATH.
+TEST_F(Script, RunsAProgramNamedWithoutASlashFromTheCurrentDirectory) {
+  const fs::path decoys = work.path() / "on-path";
+  fs::create_directory(decoys);
+  for (const char* const text : {"tool", "-tool '\x01\xFF"}) {
+    const std::string name = text;
+    const fs::path here = work.path() / "here";
+    fs::create_directory(here);
+    fs::create_symlink(TROV_PROBE, here / name);
+    trov::write_file(decoys / name, "#!/bin/sh\necho 'the one on PATH ran' >&2\nexit 7\n");
+    fs::permissions(decoys / name, fs::perms::owner_all);
+    trov::Command command(name);
+    command.arg("report");
+    const fs::path file = work.path() / "rerun.sh";
+    trov::write_file(file, trov::sh_script({"a check", command, old_home.path(), {}}));
+    trov::Command shell("/bin/sh");
+    shell.arg("-c").arg("cd \"$1\" && exec /bin/sh \"$2\"").arg("sh").arg(here.string()).arg(file.string());
+    shell.env(support::kTempVariable, trov::path_to_text(tmp.path()));
+    shell.env("PATH", decoys.string() + ":" + trov::env_get("PATH").value_or("/usr/bin:/bin"));
+    const trov::Output output = trov::run(shell);
+    ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << trov::debug_quote(name) << ": " << output.err.view();
+    const Report r = parse_report(output.out.view());
+    ASSERT_EQ(r.argv.size(), 2U) << trov::debug_quote(name);
+    EXPECT_EQ(r.argv[1], "report");
+    fs::remove_all(here);
+  }
+}
+
 struct Ending {
   const char* name;
   std::vector<std::string> probe_args;
@@ -235,6 +409,109 @@ TEST_F(Script, GivesTheProgramExactlyTheArgumentsEnvironmentAndInputFromTheKit) 
     expect_values_arrived(parse_report(output.out.view()), input);
     EXPECT_EQ(last_line(output.err.view()), "status=exit status: 0") << script;
     EXPECT_TRUE(fs::is_empty(tmp.path())) << script << " left its home behind";
+  }
+}
+
+// The characters cmd reads specially, and those the C runtime's argument
+// rules do.
+std::vector<ByteClass> cmd_classes() {
+  std::vector<ByteClass> classes = {
+      {"a percent sign", "%"},
+      {"a variable in percent signs", "%PATH%"},
+      {"a percent sign and a tilde", "%~1"},
+      {"a double quote", "\""},
+      {"two double quotes", "\"\""},
+      {"a caret", "^"},
+      {"an ampersand", "&"},
+      {"a bar", "|"},
+      {"angle brackets", "<>"},
+      {"parentheses", "()"},
+      {"exclamation marks", "!x!"},
+      {"a space", " "},
+      {"a tab", "\t"},
+      {"a backslash", "\\"},
+      {"two backslashes", "\\\\"},
+      {"a backslash and a quote", "\\\""},
+      {"a dash", "-"},
+      {"an equals sign", "="},
+      {"a semicolon and a comma", ";,"},
+      {"an at sign", "@"},
+  };
+  // Wine's cmd reads a batch file in the OEM code page (see kValues).
+  if (!support::under_wine()) classes.push_back({"UTF-8", "Zo\xC3\xAB \xE4\xB8\xAD"});
+  return classes;
+}
+
+// Each class alone, at the start, middle and end, and after a quote, which
+// turns cmd's own reading of the special characters around.
+std::vector<Placed> cmd_placements(bool after_a_quote) {
+  std::vector<Placed> placed;
+  for (const ByteClass& c : cmd_classes()) {
+    const std::string& b = c.bytes;
+    const std::string name = c.name;
+    if (after_a_quote) {
+      placed.push_back({name + " in the middle, after a quote", "\"x" + b + "x"});
+      placed.push_back({name + " at the end, after a quote", "\"x" + b});
+    } else {
+      placed.push_back({name + " alone", b});
+      placed.push_back({name + " at the start", b + "x"});
+      placed.push_back({name + " in the middle", "x" + b + "x"});
+      placed.push_back({name + " at the end", "x" + b});
+    }
+  }
+  return placed;
+}
+
+// Runs the kit's script of a probe given each value as an argument and a
+// variable of its own, alone or after the home, which the script renames;
+// checks what arrived (the arguments only when `arguments`).
+void expect_carried(const std::vector<Placed>& values, const fs::path& work, const fs::path& tmp,
+                    const fs::path& old_home, bool arguments = true) {
+  // Two runs, so that the command line stays well inside cmd's 8,191 characters.
+  for (const bool in_home : {false, true}) {
+    const std::string prefix = in_home ? trov::path_to_text(old_home) + "\\" : std::string();
+    trov::Command command = probe_report();
+    command.env("TROV_HOME", trov::path_to_text(old_home));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string n = std::to_string(i);
+      command.arg(prefix + values[i].value).env("TROV_VALUE_" + n, prefix + values[i].value);
+    }
+    const fs::path kit = work / (in_home ? "home.kit" : "plain.kit");
+    fs::remove_all(kit);
+    trov::write_kit({"a check", command, old_home, {}}, kit, 1);
+    const trov::Output output =
+        trov::run(shell_running(kit / "reproduce.cmd").env("TEMP", trov::path_to_text(tmp)));
+    ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+    EXPECT_EQ(last_line(output.err.view()), "status=exit status: 0");
+    const Report r = parse_report(output.out.view());
+    const std::vector<std::string> home = r.values("TROV_HOME");
+    ASSERT_EQ(home.size(), 1U);
+    ASSERT_EQ(r.argv.size(), values.size() + 2) << ::testing::PrintToString(r.argv);
+    const std::string arrived_prefix = in_home ? home[0] + "\\" : std::string();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string where = values[i].where + (in_home ? ", after the home" : "");
+      if (arguments) {
+        EXPECT_EQ(r.argv[i + 2], arrived_prefix + values[i].value) << "argument: " << where;
+      }
+      EXPECT_EQ(r.values("TROV_VALUE_" + std::to_string(i)), std::vector<std::string>{arrived_prefix + values[i].value})
+          << "variable: " << where;
+    }
+  }
+}
+
+TEST_F(Script, CarriesEveryByteClassAtEveryPlaceOfAValue) {
+  expect_carried(cmd_placements(false), work.path(), tmp.path(), old_home.path());
+}
+
+// A quote in a value is escaped for the C runtime (\"), which cmd knows
+// nothing of: cmd counts it as a quote of its own, so what follows it is
+// outside cmd's quotes, where its special characters need carets.
+TEST_F(Script, CarriesEveryByteClassAfterAQuote) {
+  const bool wine = support::under_wine();
+  expect_carried(cmd_placements(true), work.path(), tmp.path(), old_home.path(), !wine);
+  if (wine) {
+    GTEST_SKIP() << "the variables arrived; the arguments are not checked under Wine, whose cmd keeps the caret "
+                    "of ^^ or ^( after an escaped quote when more quotes follow on the line, where Windows' removes it";
   }
 }
 

@@ -34,12 +34,18 @@ std::set<std::string> entries(const fs::path& dir) {
 }
 
 std::string record_for(unsigned long pid) {
-  // The documented example record, for a suite whose pid is 812.
-  std::string example =
+  // The documented example record, for a suite whose pid is 812. Each 812
+  // is replaced once, left to right: a pid that holds 812 itself (18121,
+  // say) must not be taken for another one to replace.
+  const std::string example =
       R"({"quorl_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":812,)"
       R"("session_id":"00000000-0000-4000-8000-000000000000","state":"live","parent_pid":812})";
-  for (std::size_t at; (at = example.find("812")) != std::string::npos;) example.replace(at, 3, std::to_string(pid));
-  return example;
+  std::string record;
+  std::size_t from = 0;
+  for (std::size_t at; (at = example.find("812", from)) != std::string::npos; from = at + 3) {
+    record.append(example, from, at - from).append(std::to_string(pid));
+  }
+  return record.append(example, from);
 }
 
 TEST(WriteLiveQuorl, RegistersTheInstanceOnAFreshHome) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,7 +20,10 @@
 
 #include "emulated.hpp"
 #include "processes.hpp"
+#include "support.hpp"
+#include "trov/file.hpp"
 #include "trov/process.hpp"
+#include "trov/temp_dir.hpp"
 
 namespace selftest {
 
@@ -52,7 +56,16 @@ struct SuiteRun {
 };
 
 inline SuiteReport run_suite(const SuiteRun& how) {
+  // The homes go in a directory of this run's own unless the test names
+  // one: the suite's sweep then looks at nothing another run has.
+  std::optional<trov::TempDir> own_tmp;
+  if (std::none_of(how.env.begin(), how.env.end(), [](const auto& change) {
+        return change.first == "TMPDIR" || change.first == "TMP" || change.first == "TEMP";
+      })) {
+    own_tmp = trov::TempDir::create();
+  }
   trov::Command command(how.launcher.empty() ? std::string(how.suite) : how.launcher.front());
+  if (own_tmp) command.env(support::kTempVariable, trov::path_to_text(own_tmp->path()));
   for (std::size_t i = 1; i < how.launcher.size(); ++i) command.arg(how.launcher[i]);
   if (!how.launcher.empty()) command.arg(how.suite);
   command.arg("--format").arg("json");

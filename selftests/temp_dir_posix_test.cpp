@@ -430,6 +430,66 @@ TEST(TempDirRemoval, NeedsLittleStackAtAnyDepth) {
   EXPECT_EQ(report, "");
 }
 
+// A file system mounted below a home, at its top or deeper, is not the
+// home's: removal leaves it whole, removes everything else, and says why
+// the home stays.
+TEST(TempDirRemoval, StopsAtAFileSystemMountedBelowTheHome) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs a private mount namespace, which only Linux has";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system in a mount namespace of its own";
+  for (const char* const below : {"mnt", "a/b/mnt"}) {
+    const trov::TempDir base = trov::TempDir::create();
+    const std::string report = in_child(
+        [&base] {
+          if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: no mount namespace");
+          // Private first, so that nothing mounted here reaches the real system.
+          if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("skip: / stays shared");
+          trov::env_set("TMPDIR", base.path().string());
+          return std::string();
+        },
+        [below]() -> std::string {
+          const fs::path mount_point = below;
+          trov::TempDirJanitor janitor;
+          fs::path home;
+          {
+            const trov::TempDirJanitor::Scope scope(janitor);
+            const trov::TempDir dir = trov::TempDir::create();
+            home = dir.path();
+            fs::create_directories(home / mount_point);
+            if (::mount("tmpfs", (home / mount_point).c_str(), "tmpfs", 0, "size=1m") != 0) {
+              return "skip: cannot mount a tmpfs: " + selftest::os_text(errno);
+            }
+            fs::create_directory(home / mount_point / "sub");
+            make_file(home / mount_point / "sub" / "kept");
+            make_file(home / mount_point / "kept");
+            make_file(home / "gone");
+            fs::create_directory(home / "gone-dir");
+            make_file(home / "gone-dir" / "f");
+          }
+          std::string problem;
+          const std::vector<std::string> said = janitor.finish();
+          const std::string expected = "warning: the temporary directory " + home.string() +
+                                       " is left behind: it could not be removed: " + selftest::os_text(EXDEV);
+          if (said != std::vector<std::string>{expected}) {
+            problem += "said:";
+            for (const std::string& line : said) problem += " [" + line + "]";
+            problem += ", not [" + expected + "];";
+          }
+          if (!fs::exists(home / mount_point / "kept") || !fs::exists(home / mount_point / "sub" / "kept")) {
+            problem += " removing the home emptied the file system mounted at " + mount_point.string() + ";";
+          }
+          if (fs::exists(home / "gone") || fs::exists(home / "gone-dir")) problem += " the home's own files were left;";
+          ::umount2((home / mount_point).c_str(), MNT_DETACH);
+          trov::remove_tree(home);
+          return problem;
+        });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "") << below;
+  }
+#endif
+}
+
 TEST(TempDir, CreationErrorsSayWhenTheDefaultWasUsed) {
   // Needs a private mount namespace in which /tmp is read-only.
 #ifndef __linux__

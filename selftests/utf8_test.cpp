@@ -330,6 +330,60 @@ TEST(Utf8, AsciiRunsWithInsertAtEveryOffset) {
   }
 }
 
+// Every sequence length, whole, cut short and ill-formed, placed across the
+// edges of the 32-byte halves and 64-byte blocks the vector path checks at
+// once, between text of each kind a block can hold, against the reference.
+TEST(Utf8, SequencesAcrossBlockEdgesMatchReference) {
+  const char* const pieces[] = {
+      // whole, of each length and at the table's edges
+      "41", "C3 A9", "E2 82 AC", "F0 9F 98 80", "E0 A0 80", "ED 9F BF", "EF BF BF", "F0 90 80 80", "F4 8F BF BF",
+      // cut short: every lead with a part of what must follow
+      "C3", "E2", "E2 82", "F0", "F0 9F", "F0 9F 98", "F4 8F BF",
+      // ill-formed at their first or second byte
+      "80", "BF", "C0 AF", "C1 BF", "E0 9F BF", "ED A0 80", "F0 8F BF BF", "F4 90 80 80", "F5 80", "FF",
+      // a continuation too many
+      "C3 A9 80", "F0 9F 98 80 BF",
+  };
+  // What the text around a piece is made of: ASCII, a block the vector path
+  // must check (two-byte characters), or nothing at all after it.
+  const std::string ascii(200, 'a');
+  std::string wide;
+  while (wide.size() < 200) wide += hex("C3 A9");
+  struct Around {
+    const char* name;
+    const std::string* before;
+    const std::string* after;
+  };
+  const std::string none;
+  const Around arounds[] = {
+      {"ASCII, ASCII", &ascii, &ascii}, {"ASCII, two-byte", &ascii, &wide}, {"ASCII, end", &ascii, &none},
+      {"two-byte, ASCII", &wide, &ascii}, {"two-byte, two-byte", &wide, &wide}, {"two-byte, end", &wide, &none},
+  };
+  for (const char* piece_hex : pieces) {
+    const std::string piece = hex(piece_hex);
+    for (const Around& around : arounds) {
+      for (const std::size_t edge : {32U, 64U, 96U, 128U}) {
+        for (std::size_t pos = edge - 5; pos <= edge + 1; ++pos) {
+          // The text before the piece keeps whole characters: a two-byte
+          // head one byte short gets an ASCII byte at its end.
+          std::string in = around.before->substr(0, pos - pos % 2);
+          if (pos % 2 != 0) in += 'a';
+          in += piece;
+          // Enough after it to fill the next two blocks.
+          in += around.after->substr(0, 130);
+          const std::string expected = trov_ref::decode_lossy(in);
+          if (trov::utf8_valid_prefix(in) != trov_ref::valid_prefix(in) || decode(in) != expected) {
+            ADD_FAILURE() << piece_hex << " at " << pos << " (" << around.name << "): " << printable(in) << "\nvalid prefix "
+                          << trov::utf8_valid_prefix(in) << ", reference " << trov_ref::valid_prefix(in)
+                          << "\ndecoded   " << printable(decode(in)) << "\nreference " << printable(expected);
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A small fixed generator, so that the strings are the same everywhere.
 class SplitMix {
  public:

@@ -140,9 +140,38 @@ bool shell_name(std::string_view name) {
   return true;
 }
 
+// `text` as one comment line: a line feed becomes a space, and a byte that
+// a terminal could mangle (a control character, a byte that is not UTF-8)
+// is shown as \xNN, so that the script stays printable UTF-8.
 std::string comment(std::string_view text) {
   std::string out = "# ";
-  for (const char c : text) out += c == '\n' ? ' ' : c;
+  const auto shown = [&out](unsigned char c) {
+    char escape[5];
+    static_cast<void>(std::snprintf(escape, sizeof escape, "\\x%02X", c));
+    out += escape;
+  };
+  while (!text.empty()) {
+    const std::size_t valid = utf8_valid_prefix(text);
+    for (std::size_t i = 0; i < valid; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '\n') {
+        out += ' ';
+      } else if (c < 0x20U || c == 0x7FU) {
+        shown(c);
+      } else if (c == 0xC2U && static_cast<unsigned char>(text[i + 1]) < 0xA0U) {
+        // A C1 control: C2 80 to C2 9F, whole within the valid prefix.
+        shown(c);
+        shown(static_cast<unsigned char>(text[++i]));
+      } else {
+        out += text[i];
+      }
+    }
+    text.remove_prefix(valid);
+    if (!text.empty()) {
+      shown(static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+    }
+  }
   return out + '\n';
 }
 

@@ -288,6 +288,7 @@ const std::map<std::string, Behaviour, std::less<>>& modes() {
       {"clear-both", [](Case c) { return c == Case::clear ? Answer{std::string(kReorientation) + "\n" + std::string(kEnvelope) + "\n", {}, 0} : correct(c); }},
       {"ill-formed", [](Case) { return Answer{"A\xFF" "B <trov-live-auto-pick> \xE2\x82" "A \xED\xA0\x80 \xC0\xAF\n", "\xF0\x9F\x98", 0}; }},
       {"ill-formed-exit", [](Case) { return Answer{{}, "bad \xFF\xFE bytes\n", 2}; }},
+      {"markup-exit", [](Case) { return Answer{{}, "said \"no\" & <left> 'x'\tend\nsecond line\n", 2}; }},
       {"control-bytes", [](Case) { return Answer{std::string("NUL") + '\0' + " ESC\x1b[31m ill\xFF <trov-live-auto-pick> & </failure>\n", "\x01\x02", 0}; }},
       {"nul-bom", [](Case) { return Answer{std::string("\xEF\xBB\xBF{\"hookSpecificOutput\":\"trov-live-auto-pick") + '\0' + "\"}\n", {}, 0}; }},
   };
