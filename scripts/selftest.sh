@@ -46,21 +46,37 @@ stop_toolchains() {
 }
 
 
-build_and_test() {  # preset [configure option...]
+build() {  # preset [configure option...]
   local preset=$1
   shift
   step "$preset: build"
   cmake --preset "$preset" "$@" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
-  step "$preset: ctest"
-  ctest --preset "$preset" -j"$jobs"
+}
+build_and_test() {  # preset [configure option...]
+  build "$@"
+  step "$1: ctest"
+  ctest --preset "$1" -j"$jobs"
 }
 
-# The install stage below installs this build: its installed suite is made
-# for this prefix when configuring.
-installed="$PWD/build/ci-installed"
 if [ $full -eq 1 ]; then
-  build_and_test ci -DCMAKE_INSTALL_PREFIX="$installed"
+  # The install stage below installs this build: its installed suite is
+  # made for this prefix when configuring.
+  installed="$PWD/build/ci-installed"
+  build ci -DCMAKE_INSTALL_PREFIX="$installed"
+  build portable
+  # Two runs of the self-tests at once, as two checkouts or two CI jobs on
+  # one machine make them: no test may depend on what another run holds.
+  step "ci and portable: ctest, both at once"
+  ctest --preset portable -j"$jobs" >build/portable/ctest.log 2>&1 &
+  portable_ctest=$!
+  ci_status=0
+  ctest --preset ci -j"$jobs" || ci_status=$?
+  portable_status=0
+  wait "$portable_ctest" || portable_status=$?
+  echo "--- portable: ctest"
+  cat build/portable/ctest.log
+  [ $ci_status -eq 0 ] && [ $portable_status -eq 0 ]
 else
   build_and_test ci
 fi
@@ -88,7 +104,6 @@ mv build/ci-away build/ci
 rm -rf "$installed"
 [ $installed_status -eq 0 ]
 
-build_and_test portable
 step "portable: the suite"
 build/portable/auto_pick_integration
 for preset in asan portable-asan tsan; do
