@@ -25,15 +25,26 @@ cmake -S "$root" -B "$build" "${generator[@]}" \
   -DQUORL_EXECUTABLE=
 cmake --build "$build" -j"$jobs" --target "${targets[@]/%/_fuzz}"
 
-status=0
-for name in "${targets[@]}"; do
+# The targets run side by side: each is one process on one processor.
+fuzz_one() {  # name
+  local name=$1
   # libFuzzer writes new inputs into the first corpus directory: give it one
   # in the build tree so the committed seeds stay as they are.
-  work=$build/fuzz-work/$name
+  local work=$build/fuzz-work/$name
   mkdir -p "$work"
+  "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$build/fuzz-work/$name-" "$work" "$root/fuzz/corpus/$name" >"$build/fuzz-work/$name.log" 2>&1
+}
+pids=()
+for name in "${targets[@]}"; do
+  fuzz_one "$name" &
+  pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  name=${targets[$i]}
   log=$build/fuzz-work/$name.log
-  if "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="$build/fuzz-work/$name-" "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1; then
+  if wait "${pids[$i]}"; then
     result=ok
   else
     result=FAILED
