@@ -8,8 +8,8 @@
 #   linux-aarch64   zig, aarch64 musl, static: ctest and the suite under
 #                   qemu-user, through binfmt_misc
 #   linux-glibc233  zig, glibc 2.33: the suite, and no symbol of a newer glibc
-#   macos-arm64, macos-x86_64
-#                   zig: compiled and linked only (nothing runs Mach-O here)
+#   macos-arm64     zig: compiled and linked only (nothing runs Mach-O here)
+#   macos-x86_64    zig: compiled only
 #   gcc11           g++ 11: ctest and the suite
 #   --toolchains    only zig, binfmt_misc and the toolchain checks, which
 #                   build each target's libc++ into zig's cache the first time
@@ -63,9 +63,17 @@ grep -E '^(interpreter|flags)' "$binfmt/qemu-aarch64"
 # The toolchain file on a small C++20 program, per target, before the
 # presets: the first time, this is where zig compiles the target's libc++.
 # A program for Linux must also run, which checks binfmt_misc for aarch64.
-zig_check() {  # target [architecture the program must report]
+# With "compile" for the architecture, the program is compiled, not linked,
+# as the build of that target is (below).
+zig_check() {  # target [architecture the program must report | compile]
   local dir="build/zig-check/$1"
   step "zig: $1 toolchain check"
+  if [ "${2:-}" = compile ]; then
+    cmake -S cmake/zig-check -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
+      -DTROV_ZIG_TARGET="$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY >/dev/null
+    cmake --build "$dir" -j"$jobs" --target CMakeFiles/zig_check.dir/main.cpp.o >/dev/null
+    return
+  fi
   cmake -S cmake/zig-check -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
     -DTROV_ZIG_TARGET="$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$dir" -j"$jobs" >/dev/null
@@ -81,7 +89,7 @@ zig_check x86_64-linux-musl x86_64
 zig_check aarch64-linux-musl aarch64
 zig_check x86_64-linux-gnu.2.33 x86_64
 zig_check aarch64-macos
-zig_check x86_64-macos
+zig_check x86_64-macos compile
 if [ "${1:-}" = "--toolchains" ]; then exit 0; fi
 
 configure_and_build() {  # preset
@@ -165,8 +173,25 @@ check_macho() {  # preset, Mach-O CPU type as 4 little-endian bytes in hex
 }
 configure_and_build macos-arm64
 check_macho macos-arm64 0c000001
-configure_and_build macos-x86_64
-check_macho macos-x86_64 07000001
+# macOS on x86_64 compiles differently from arm64 (the AVX2 decoder), but
+# links as it does: it is compiled, every object file of the build, and not
+# linked, which would cost zig a libc++ of its own for that target. The
+# checks made while configuring compile without linking too.
+step "macos-x86_64: configure, compiling only"
+cmake --preset macos-x86_64 -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY >/dev/null
+step "macos-x86_64: compile every object file"
+mapfile -t objects < <(ninja -C build/macos-x86_64 -t targets all | sed -n 's/^\(.*\.o\): .*/\1/p')
+[ ${#objects[@]} -gt 0 ] || fail "build/macos-x86_64 has no object file to build"
+ninja -C build/macos-x86_64 -j"$jobs" "${objects[@]}"
+count=0
+for object in "${objects[@]}"; do
+  # A 64-bit Mach-O file for x86_64 (CPU type 0x01000007) of type MH_OBJECT.
+  magic=$(od -An -tx1 -N16 "build/macos-x86_64/$object" | tr -d ' \n')
+  [ "${magic:0:16}" = cffaedfe07000001 ] && [ "${magic:24:8}" = 01000000 ] ||
+    fail "build/macos-x86_64/$object is not a Mach-O object file for x86_64 (starts $magic)"
+  count=$((count + 1))
+done
+echo "$count Mach-O object files for x86_64 in build/macos-x86_64"
 
 configure_and_build gcc11
 run_ctest gcc11
