@@ -742,7 +742,12 @@ TEST(RunnerLimits, TimeoutEndsAChildOfAnyTest) {
   const trov::TempDir dir = trov::TempDir::create();
   hang_ready = dir.path() / "ready";
   const trov::test::Entry table[] = {entry("b_hangs", hangs)};
-  const Report r = run(table, {"--timeout", "0.2"});
+  // Wine may take longer than 0.2 s to start the probe's child on a busy
+  // machine, and a job it terminates meanwhile can miss the child it is
+  // making, which then holds CTest's output open: there the child is given
+  // time to start.
+  const std::string limit = support::under_wine() ? "3" : "0.2";
+  const Report r = run(table, {"--timeout", limit});
   EXPECT_EQ(r.status, 101);
 #ifdef _WIN32
   // The job holds everything the probe starts.
@@ -753,7 +758,8 @@ TEST(RunnerLimits, TimeoutEndsAChildOfAnyTest) {
   const char* ended = "with its process group";
 #endif
   EXPECT_THAT(r.out, HasSubstr(std::string("---- b_hangs at tests/t.cpp:10:6 ----\nerror: ") + TROV_PROBE +
-                               " was still running after its time limit of 0.2 s and was ended, " + ended + "\n"));
+                               " was still running after its time limit of " + limit + " s and was ended, " + ended +
+                               "\n"));
   for (const auto pid : selftest::read_pids(hang_ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid;
 }
 
