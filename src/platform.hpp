@@ -94,8 +94,11 @@ void occupy_standard_streams() noexcept;
 // Creates or truncates a file for writing; throws std::system_error saying `what` failed.
 FileHandle create_file(const std::filesystem::path& path, const std::string& what);
 // Writes all of `bytes`, waiting while a non-blocking stream is full; throws
-// std::system_error saying `what` failed.
-void write_all(FileHandle handle, std::string_view bytes, const std::string& what);
+// std::system_error saying `what` failed. With a `stop` that can be asked
+// for, a wait for room in a pipe (a reader that stopped reading) also ends
+// when it is, and then throws (ECANCELED) with what is left unwritten;
+// Windows does not wake a write that waits.
+void write_all(FileHandle handle, std::string_view bytes, const std::string& what, const StopToken& stop = {});
 // Closes a file from create_file; throws std::system_error saying `what` failed.
 void close_file(FileHandle handle, const std::string& what);
 // Closes a file from create_file, ignoring errors.
@@ -111,17 +114,21 @@ std::string signal_name(int number);
 int broken_pipe_signal() noexcept;
 
 // Readies this process to run children and report: children's exits can be
-// collected (SIGCHLD not ignored) and a closed pipe is an error, not a death.
+// collected (SIGCHLD not ignored), and a closed pipe or a write past the
+// file-size limit is an error (EPIPE, EFBIG), not a death.
 void prepare_process() noexcept;
 
 // Ends this process by `number` with its default action, as if it had
 // never been caught; returns only if that did not end it.
 void end_by_signal(int number) noexcept;
 
-// While it lives, turns the interrupting signals (SIGINT, SIGTERM, SIGHUP;
-// the console's control events on Windows) into calls of `on_signal` on a
-// thread of its own, and reports the signal of a broken pipe when `output`,
-// a pipe, loses its reader. Signals ignored when it starts stay ignored.
+// While it lives, turns the interrupting signals (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT; the console's control events on Windows) into calls of
+// `on_signal` on a thread of its own, and reports the signal of a broken
+// pipe when `output`, a pipe, loses its reader. Signals ignored when it
+// starts stay ignored; those it takes that were blocked on the thread that
+// makes it are unblocked there (and so on every thread made after it) until
+// it ends.
 class SignalWatch {
  public:
   SignalWatch(std::function<void(int)> on_signal, FileHandle output);
