@@ -158,6 +158,12 @@ unsigned usable_processors() noexcept;
 // Runs a command to its exit within `limits`, feeding its input and capturing its output.
 Output run(const Command& command, const RunLimits& limits);
 
+// The line to say once ("warning: ..."), when since the last call a run's
+// end left running what its tool started outside the tool's own reach
+// because it could not be told from other processes (POSIX without /proc);
+// nothing otherwise.
+[[nodiscard]] std::optional<std::string> take_untold_note();
+
 // --- Where the systems differ ---
 // env_name_end: where the name of a NAME=VALUE entry ends, or npos when it
 //   names nothing.
