@@ -53,6 +53,15 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// The one home in `tmp` beside the directory of the runs' marks.
+fs::path only_home(const fs::path& tmp) {
+  fs::path home;
+  for (const std::string& name : names_in(tmp)) {
+    if (!name.starts_with("auto-pick-marks-")) home = tmp / name;
+  }
+  return home;
+}
+
 // The temporary directory of the suites a test runs, and where their hanging
 // tools leave their process ids.
 struct Scene {
@@ -304,9 +313,7 @@ TEST(Sweep, SaysWhatItCannotRemoveAndGoesOn) {
   {
     Killable killed(Scene::command(hang));
     static_cast<void>(scene.wait_for_tools());
-    for (const std::string& name : names_in(scene.tmp.path())) {
-      if (!name.ends_with(".lock")) home = scene.tmp.path() / name;
-    }
+    home = only_home(scene.tmp.path());
     ASSERT_FALSE(home.empty());
     // Root's, in nobody's home: nobody cannot empty it.
     fs::create_directory(home / "root-owned");
@@ -321,7 +328,7 @@ TEST(Sweep, SaysWhatItCannotRemoveAndGoesOn) {
     EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
     EXPECT_EQ(report.stderr_text, "warning: cannot remove " + home.string() + ", which a run that has ended left: " +
                                       selftest::os_text(EACCES) + "\n");
-    EXPECT_EQ(names_in(scene.tmp.path()).size(), 2U) << "the home and its mark stay for a later sweep";
+    EXPECT_EQ(names_in(scene.tmp.path()).size(), 2U) << "the home and the mark's directory stay for a later sweep";
   }
   fs::remove_all(home);
   const SuiteReport last = run_suite(next);
@@ -342,10 +349,8 @@ TEST(LeftBehind, AHomeThatWillNotGoIsNamedOnceTheRunIsOver) {
   std::optional<trov::Output> output;
   std::thread runner([&] { output = trov::run(Scene::command(hang)); });
   const std::vector<selftest::Pid> ids = scene.wait_for_tools().at(0);
-  fs::path home;
-  for (const std::string& name : names_in(scene.tmp.path())) {
-    if (!name.ends_with(".lock")) home = scene.tmp.path() / name;
-  }
+  const fs::path home = only_home(scene.tmp.path());
+  ASSERT_FALSE(home.empty());
   fs::create_directory(home / "root-owned");
   trov::write_file(home / "root-owned" / "file", "x");
   ::kill(ids.at(2), SIGINT);

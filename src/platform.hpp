@@ -51,21 +51,33 @@ std::error_code remove_tree(const std::filesystem::path& path) noexcept;
 
 // A run's mark: while it is held, the directories a run makes whose names
 // start with its stem are in use. It is a file, PREFIX + a unique suffix +
-// ".lock", directly under the base, held by this process in a way the
-// system ends with the process, however it ends (POSIX: a flock; Windows:
-// a handle that shares nothing); the directories' stem is PREFIX + that
-// suffix + "-". A sweep by another process takes the lock only from a run
-// that has ended. A mark is made whole or not at all: one no process holds
-// is never seen.
+// ".lock", held by this process in a way the system ends with the process,
+// however it ends (POSIX: a flock; Windows: a handle that shares nothing);
+// the directories' stem is PREFIX + that suffix + "-". A sweep by another
+// process takes the lock only from a run that has ended.
+//
+// POSIX keeps the marks in a directory of the user's own beside the
+// directories, PREFIX + "marks-" + the user's id, so that a sweep reads that
+// and not the whole base, and a mark records the name of each directory
+// before it is made; the directory goes when its last mark does. A mark is
+// locked before it says what it is, and a sweep removes a dead run's mark
+// that never got so far. Windows keeps them directly under the base and a
+// sweep finds the directories by their names.
 struct RunMark {
   std::intptr_t handle = -1;  // -1: no mark
   std::string stem;           // the directories' names start with this
   std::filesystem::path file;
+  std::uint64_t size = 0;     // POSIX: where the next name is recorded
 };
 // Makes a mark for the directories of `prefix` under `base`; without one
 // (the system refuses, or cannot lock), the stem is `prefix` and the
 // directories are never swept.
 RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix) noexcept;
+// Makes a new directory private to the user under `base` for the run of
+// `mark`: named by its stem and a unique suffix, and where the mark keeps
+// names, recorded in it first; where it cannot be recorded, named `prefix`
+// and a suffix, and never swept. Throws std::system_error.
+std::filesystem::path make_marked_dir(RunMark& mark, const std::filesystem::path& base, std::string_view prefix);
 // Ends a mark, removing its file first when `remove` (its run left nothing
 // a sweep should remove later); with no handle, removes the file of a mark
 // already ended.
@@ -74,7 +86,7 @@ void end_run_mark(const RunMark& mark, bool remove) noexcept;
 // held by no process, every directory of its stem that is this user's, no
 // link and not kept (NAME.kit beside it), then the mark; tells `left` of
 // each directory that stays and why, and then keeps the mark for a later
-// sweep.
+// sweep. A mark a dead run left unfinished goes too.
 void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
                      const std::function<void(const std::filesystem::path&, const std::error_code&)>& left) noexcept;
 // The name beside a kept directory that keeps every sweep away from it.

@@ -22,6 +22,8 @@
 //                     leave a helper in a session of its own (fork, setsid,
 //                     fork) that holds or closes stdout and stderr, write
 //                     its pid to FILE, print "daemon started" and exit 0
+//   hold PATH FILE    open PATH for writing (another process's pipe, as
+//                     /proc/PID/fd/1), write its pid to FILE, and never end
 //   exec [SETUP...] -- PROGRAM [ARGS...]
 //                     change this process as asked, then exec PROGRAM: the
 //                     launcher the tests use to start a program under
@@ -29,19 +31,35 @@
 //                       --user NAME        drop to NAME's uid and gid (as root)
 //                       --umask OCTAL      set the file-creation mask
 //                       --ignore-sigchld   set SIGCHLD to SIG_IGN
-//                       --rlimit RES=N     nofile, stack, nproc or as (bytes for
-//                                          stack and as), soft and hard
+//                       --ignore SIG       set signal number SIG to SIG_IGN
+//                       --block SIG        block signal number SIG
+//                       --rlimit RES=N     nofile, stack, nproc, as, fsize or
+//                                          core (bytes for all but nofile and
+//                                          nproc), soft and hard
 //                       --stdout PATH      open PATH for writing as stdout
+//                       --append FD PATH   open PATH for appending as FD
+//                       --no-proc          (root) in a mount namespace of its
+//                                          own, an empty tmpfs over /proc
+//                       --pid-namespace FILE
+//                                          (root) fork into a new PID
+//                                          namespace with its own /proc, where
+//                                          the rest runs as its first process;
+//                                          write that process's id (as seen
+//                                          here) to FILE, wait, and end as it
+//                                          ended
 //                       --nonblock-stdout  set O_NONBLOCK on stdout
 //                       --close FD         close descriptor FD
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +203,51 @@ int fail(const std::string& what) {
   return 125;
 }
 
+// Writes `text` to `file` whole or not at all.
+void write_whole(const std::string& file, const std::string& text) {
+  const std::string partial = file + ".partial";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  write_all(fd, text);
+  ::close(fd);
+  ::rename(partial.c_str(), file.c_str());
+}
+
+[[noreturn]] void hold(const char* path, const char* file) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) ::_exit(fail(std::string("cannot open ") + path));
+  write_whole(file, std::to_string(::getpid()) + "\n");
+  for (;;) ::pause();
+}
+
+// Mounts are made private first, so that nothing done here reaches the
+// namespace this was started from.
+bool private_mounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The first process of a new PID namespace returns and goes on; this one
+// tells its id and ends the way it ended.
+void into_pid_namespace(const char* file) {
+  if (::unshare(CLONE_NEWPID) != 0) ::_exit(fail("cannot make a PID namespace"));
+  const pid_t first = ::fork();
+  if (first < 0) ::_exit(fail("cannot fork into the PID namespace"));
+  if (first == 0) {
+    if (!private_mounts() || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      ::_exit(fail("cannot mount the namespace's /proc"));
+    }
+    return;
+  }
+  write_whole(file, std::to_string(first) + "\n");
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0) {
+  }
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::kill(::getpid(), WTERMSIG(status));
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+}
+
 int exec_with(int argc, char** argv) {
   int i = 2;
   for (; i < argc && std::string_view(argv[i]) != "--"; ++i) {
@@ -202,6 +265,23 @@ int exec_with(int argc, char** argv) {
       ::umask(static_cast<mode_t>(std::strtoul(value, nullptr, 8)));
     } else if (opt == "--ignore-sigchld") {
       ::signal(SIGCHLD, SIG_IGN);
+    } else if (opt == "--ignore") {
+      ++i;
+      if (::signal(std::atoi(value), SIG_IGN) == SIG_ERR) return fail(std::string("cannot ignore signal ") + value);
+    } else if (opt == "--block") {
+      ++i;
+      sigset_t set;
+      sigemptyset(&set);
+      if (sigaddset(&set, std::atoi(value)) != 0 || ::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        return fail(std::string("cannot block signal ") + value);
+      }
+    } else if (opt == "--no-proc") {
+      if (!private_mounts() || ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
+        return fail("cannot hide /proc");
+      }
+    } else if (opt == "--pid-namespace") {
+      ++i;
+      into_pid_namespace(value);
     } else if (opt == "--rlimit") {
       ++i;
       const std::string_view setting = value;
@@ -213,12 +293,20 @@ int exec_with(int argc, char** argv) {
       if (res == "stack") resource = RLIMIT_STACK;
       if (res == "nproc") resource = RLIMIT_NPROC;
       if (res == "as") resource = RLIMIT_AS;
+      if (res == "fsize") resource = RLIMIT_FSIZE;
+      if (res == "core") resource = RLIMIT_CORE;
       const rlimit limit{n, n};
       if (resource < 0 || ::setrlimit(resource, &limit) != 0) return fail("cannot set " + std::string(setting));
     } else if (opt == "--stdout") {
       ++i;
       const int fd = ::open(value, O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || ::dup2(fd, 1) < 0) return fail(std::string("cannot open ") + value);
+      ::close(fd);
+    } else if (opt == "--append") {
+      const char* path = i + 2 < argc ? argv[i + 2] : "";
+      i += 2;
+      const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd < 0 || ::dup2(fd, std::atoi(value)) < 0) return fail(std::string("cannot open ") + path);
       ::close(fd);
     } else if (opt == "--close") {
       ++i;
@@ -262,6 +350,7 @@ int main(int argc, char** argv) {
   if (mode == "exec") return exec_with(argc, argv);
   if (mode == "hang") hang(arg);
   if (mode == "linger") return linger();
+  if (mode == "hold" && argc > 3) hold(argv[2], argv[3]);
   if (mode == "daemon" && argc > 3) {
     // daemon held|closed PIDFILE: leaves a helper in a session of its own,
     // says so and exits.
