@@ -226,26 +226,6 @@ INSTANTIATE_TEST_SUITE_P(Suite, InheritedStopSignal,
                              {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}, {"sigquit", SIGQUIT}})),
                          case_name);
 
-// A FIFO of the test's own that the suite writes its report to, through
-// the probe's --stdout: the test decides when the reader goes.
-struct ReportFifo {
-  trov::TempDir dir = trov::TempDir::create();
-  fs::path path = dir.path() / "report";
-  int reader = -1;
-  ReportFifo() {
-    if (::mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
-    reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (reader < 0) throw std::system_error(errno, std::generic_category(), "opening the report's FIFO");
-  }
-  ReportFifo(const ReportFifo&) = delete;
-  ReportFifo& operator=(const ReportFifo&) = delete;
-  ~ReportFifo() { close(); }
-  void close() {
-    if (reader >= 0) ::close(reader);
-    reader = -1;
-  }
-};
-
 class InheritedPipeSignal : public ::testing::TestWithParam<Inherited> {};
 
 // A report pipe that closes stops the run as SIGPIPE would, and the suite
@@ -253,7 +233,7 @@ class InheritedPipeSignal : public ::testing::TestWithParam<Inherited> {};
 TEST_P(InheritedPipeSignal, AClosedReportPipeEndsTheRunBySigpipe) {
   const Inherited& c = GetParam();
   const Scene scene;
-  ReportFifo fifo;
+  selftest::ReportFifo fifo;
   std::vector<std::string> setup = inheriting(c);
   setup.insert(setup.end() - 1, {"--stdout", fifo.path.string()});
   trov::Command command = scene.suite("hang", SUITE_WITH_FAKE, setup);

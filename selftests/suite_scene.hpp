@@ -4,11 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -112,5 +118,28 @@ class Background {
   std::optional<trov::Output> output_;
   std::thread thread_;
 };
+
+#ifndef _WIN32
+// A FIFO of the test's own that the suite writes its report to, through
+// the probe's --stdout: the test decides whether it is read, and when the
+// reader goes.
+struct ReportFifo {
+  trov::TempDir dir = trov::TempDir::create();
+  std::filesystem::path path = dir.path() / "report";
+  int reader = -1;
+  ReportFifo() {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+    reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0) throw std::system_error(errno, std::generic_category(), "opening the report's FIFO");
+  }
+  ReportFifo(const ReportFifo&) = delete;
+  ReportFifo& operator=(const ReportFifo&) = delete;
+  ~ReportFifo() { close(); }
+  void close() {
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+  }
+};
+#endif
 
 }  // namespace selftest
