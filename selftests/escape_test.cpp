@@ -57,17 +57,27 @@ struct KillLeftovers {
   }
 };
 
+// Where the suite runs: as usual, or with no /proc to list what came back
+// to it (a chroot, a minimal sandbox), through the probe's launcher.
+struct Setting {
+  const char* name;
+  bool without_proc;
+};
+
+void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
+
 struct Scene {
   trov::TempDir tmp = trov::TempDir::create();
   trov::TempDir pids = trov::TempDir::create();
   KillLeftovers leftovers{pids.path()};
 
-  [[nodiscard]] selftest::SuiteRun suite(const char* daemon) const {
+  [[nodiscard]] selftest::SuiteRun suite(const char* daemon, const Setting& setting) const {
     selftest::SuiteRun how;
     how.set("FAKE_QUORL_MODE", "daemon")
         .set("FAKE_QUORL_DAEMON", daemon)
         .set("FAKE_QUORL_PIDDIR", pids.path().string())
         .set("TMPDIR", tmp.path().string());
+    if (setting.without_proc) how.launcher = selftest::probe_exec({"--no-proc"});
     return how;
   }
 
@@ -86,23 +96,38 @@ constexpr bool kSweeps = !selftest::kEmulated;
 constexpr bool kSweeps = false;
 #endif
 
+// Why the suite cannot be run in `setting` here, or empty.
+std::string unavailable(const Setting& setting) {
+  if (!kSweeps) return "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+  if (!setting.without_proc) return {};
+  if (::geteuid() != 0) return "needs root, to hide /proc in a mount namespace";
+  trov::Command check(TROV_PROBE);
+  check.arg("exec").arg("--no-proc").arg("--").arg("/bin/sh").arg("-c").arg("exit 0");
+  const trov::Output output = trov::run(check);
+  if (!output.status.success()) return "the system refuses: " + std::string(output.err.view());
+  return {};
+}
+
+class Escape : public ::testing::TestWithParam<Setting> {};
+
 // The four tests pass, each tool leaves a helper that closed its streams:
 // none of the four outlives the suite.
-TEST(Escape, AHelperThatClosedItsStreamsEndsWithItsRun) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+TEST_P(Escape, AHelperThatClosedItsStreamsEndsWithItsRun) {
+  if (const std::string why = unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   const Scene scene;
-  const selftest::SuiteReport report = selftest::run_suite(scene.suite("closed"));
+  const selftest::SuiteReport report = selftest::run_suite(scene.suite("closed", GetParam()));
   EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
+  EXPECT_EQ(report.stderr_text, "");
   EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 4U);
   scene.expect_no_helper_left();
 }
 
 // A helper that holds the output keeps the run going until --timeout ends
 // it; the message says what was ended, and it is true.
-TEST(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+TEST_P(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
+  if (const std::string why = unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   const Scene scene;
-  selftest::SuiteRun how = scene.suite("held");
+  selftest::SuiteRun how = scene.suite("held", GetParam());
   how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
   const selftest::SuiteReport report = selftest::run_suite(how);
   EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << report.stderr_text;
@@ -115,10 +140,10 @@ TEST(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
 }
 
 // Held output and no limit: the run waits, as it must, until Ctrl-C.
-TEST(Escape, AHelperHoldingTheOutputEndsWhenTheRunIsInterrupted) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+TEST_P(Escape, AHelperHoldingTheOutputEndsWhenTheRunIsInterrupted) {
+  if (const std::string why = unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   const Scene scene;
-  selftest::SuiteRun how = scene.suite("held");
+  selftest::SuiteRun how = scene.suite("held", GetParam());
   how.args = {"--exact", "emits_auto_pick_on_clean_startup"};
   selftest::SuiteReport report;
   {
@@ -131,6 +156,13 @@ TEST(Escape, AHelperHoldingTheOutputEndsWhenTheRunIsInterrupted) {
   EXPECT_EQ(report.status, trov::ExitStatus::signaled(SIGINT, false)) << report.stderr_text;
   scene.expect_no_helper_left();
 }
+
+// As usual, and as a hostile start: without /proc what came back is found
+// by asking the system about each process id.
+INSTANTIATE_TEST_SUITE_P(Suite, Escape, ::testing::Values(Setting{"with_proc", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(HostileStart, Escape, ::testing::Values(Setting{"without_proc", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The notice of a test that takes long says that the tool has exited and
 // which process holds its output. Run here through the runner itself, with
