@@ -5,8 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -163,6 +169,44 @@ INSTANTIATE_TEST_SUITE_P(Suite, Escape, ::testing::Values(Setting{"with_proc", f
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(HostileStart, Escape, ::testing::Values(Setting{"without_proc", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef __linux__
+// Clock ticks since boot, the unit of a start time in /proc.
+std::uint64_t boot_ticks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000U;
+}
+
+// A helper that leaves the tool's group in the very tick the run began is
+// the run's: its start time, rounded down to a tick, is no earlier than the
+// run's own. Here the library itself runs the probe as a subreaper would,
+// round after round; a round whose helper started in the tick the round
+// began in is the one where a boundary set late would spare the helper.
+TEST(Escape, AHelperStartedInTheRunsFirstTickEndsWithItsRun) {
+  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+  const trov::TempDir dir = trov::TempDir::create();
+  const KillLeftovers leftovers{dir.path()};
+  int first_tick = 0;
+  for (int round = 0; round < 50 && first_tick < 5; ++round) {
+    const std::string pid_file = (dir.path() / ("daemon-" + std::to_string(round))).string();
+    const std::string start_file = (dir.path() / ("start-" + std::to_string(round))).string();
+    const std::uint64_t began = boot_ticks();
+    const trov::Output output =
+        trov::run(trov::Command(TROV_PROBE).arg("daemon").arg("closed").arg(pid_file).arg(start_file));
+    ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+    const std::vector<selftest::Pid> helper = selftest::read_pids(pid_file);
+    ASSERT_EQ(helper.size(), 1U);
+    ASSERT_TRUE(selftest::ends_soon(helper[0])) << "round " << round << ": the helper outlived its run";
+    const std::vector<selftest::Pid> started = selftest::read_pids(start_file);
+    ASSERT_EQ(started.size(), 1U);
+    if (static_cast<std::uint64_t>(started[0]) == began) ++first_tick;
+  }
+  if (first_tick == 0) GTEST_SKIP() << "no helper started in its run's first tick (a busy machine): the boundary went untried";
+}
+#endif
 
 // The notice of a test that takes long says that the tool has exited and
 // which process holds its output. Run here through the runner itself, with

@@ -18,10 +18,12 @@
 //                     and never end
 //   linger            leave a child that closes its standard streams and
 //                     sleeps for a minute; print its pid and exit 0
-//   daemon held|closed FILE
+//   daemon held|closed FILE [START]
 //                     leave a helper in a session of its own (fork, setsid,
 //                     fork) that holds or closes stdout and stderr, write
-//                     its pid to FILE, print "daemon started" and exit 0
+//                     its pid to FILE (and to START, Linux, its start time
+//                     in clock ticks since boot, as /proc tells it), print
+//                     "daemon started" and exit 0
 //   hold PATH FILE    open PATH for writing (another process's pipe, as
 //                     /proc/PID/fd/1), write its pid to FILE, and never end
 //   exec [SETUP...] -- PROGRAM [ARGS...]
@@ -203,6 +205,14 @@ int fail(const std::string& what) {
   return 125;
 }
 
+std::string read_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const std::string text = read_all(fd);
+  ::close(fd);
+  return text;
+}
+
 // Writes `text` to `file` whole or not at all.
 void write_whole(const std::string& file, const std::string& text) {
   const std::string partial = file + ".partial";
@@ -355,6 +365,27 @@ int main(int argc, char** argv) {
     // daemon held|closed PIDFILE: leaves a helper in a session of its own,
     // says so and exits.
     if (!child_io::start_daemon(std::string_view(argv[2]) == "held", argv[3])) return 96;
+    if (argc > 4) {
+      // Field 22 of /proc/PID/stat, counted from the end of the name.
+      const int fd = ::open(argv[3], O_RDONLY | O_CLOEXEC);
+      char pid[32] = {};
+      const ssize_t n = fd >= 0 ? ::read(fd, pid, sizeof pid - 1) : -1;
+      if (fd >= 0) ::close(fd);
+      const std::string stat = n > 0 ? read_text("/proc/" + std::to_string(std::atol(pid)) + "/stat") : "";
+      const std::size_t close = stat.rfind(')');
+      std::string field;
+      if (close != std::string::npos) {
+        std::size_t at = close + 1;
+        for (int i = 3; i <= 22 && at < stat.size(); ++i) {
+          const std::size_t begin = stat.find_first_not_of(' ', at);
+          const std::size_t end = stat.find(' ', begin);
+          field = stat.substr(begin, end - begin);
+          at = end;
+        }
+      }
+      if (field.empty()) return 97;
+      write_whole(argv[4], field + "\n");
+    }
     return write_all(1, "daemon started\n") ? 0 : 3;
   }
   write_all(2, "probe: unknown mode\n");
