@@ -16,10 +16,14 @@
 #include <sys/wait.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,6 +38,7 @@
 #endif
 #ifdef __linux__
 #include "platform.hpp"
+#include "posix/run_watch.hpp"
 #endif
 #include "probe_report.hpp"
 #include "trov/env.hpp"
@@ -500,6 +505,207 @@ TEST(ProcessLimits, ATimeLimitAlsoCoversAChildThatClosedItsStreams) {
   sleeper.arg("-c").arg("exec >&- 2>&- <&-; exec sleep 30");
   EXPECT_THROW(static_cast<void>(trov::run(sleeper, {{}, std::chrono::milliseconds(200)})), trov::TimedOut);
 }
+
+#ifdef __linux__
+// The pipes `pid` holds open, by inode ("pipe:[4242]" in /proc/PID/fd).
+std::vector<std::string> pipes_of(const std::string& pid) {
+  std::vector<std::string> pipes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.starts_with("pipe:")) pipes.push_back(target);
+  }
+  return pipes;
+}
+
+// A run on a thread of its own, with a stop of its own that ends it if the
+// test fails before it does.
+class RunThread {
+ public:
+  RunThread(trov::Command command, std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
+            trov::RunWatch* watch = nullptr)
+      : thread_([this, command = std::move(command), timeout, watch] {
+          try {
+            output_ = trov::run(command, {stop_.get_token(), timeout, watch});
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+        }) {}
+  RunThread(const RunThread&) = delete;
+  RunThread& operator=(const RunThread&) = delete;
+  ~RunThread() { stop(); }
+
+  void stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the end: what the run returned, or rethrows what it threw.
+  trov::Output finish() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*output_);
+  }
+
+ private:
+  trov::StopSource stop_;
+  std::optional<trov::Output> output_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// Processes outside the run that hold its tool's standard output open, as
+// another user's process given the pipe would: each opens the tool's own
+// end through /proc. Started on threads of this process, so that no sweep
+// of the run's touches them; ended when they go.
+class Holders {
+ public:
+  Holders(pid_t tool, std::size_t count, const std::filesystem::path& dir) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::filesystem::path file = dir / ("holder-" + std::to_string(i));
+      files_.push_back(file);
+      runs_.push_back(std::make_unique<RunThread>(
+          std::move(probe("hold").arg("/proc/" + std::to_string(tool) + "/fd/1").arg(file.string()))));
+    }
+    for (const auto& file : files_) {
+      if (!selftest::wait_for_file(file)) ADD_FAILURE() << "a holder never opened the output";
+    }
+  }
+  // "process 4242 (probe)" for each, in ascending order.
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<pid_t> pids;
+    for (const auto& file : files_) {
+      for (const pid_t pid : selftest::read_pids(file)) pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<std::string> names;
+    for (const pid_t pid : pids) names.push_back("process " + std::to_string(pid) + " (probe)");
+    return names;
+  }
+  void end() {
+    for (auto& run : runs_) run->stop();
+  }
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  std::vector<std::unique_ptr<RunThread>> runs_;
+};
+
+// "A", "A and B", "A, B and C", as the messages list processes.
+std::string listing(const std::vector<std::string>& names) {
+  if (names.size() == 1) return names[0];
+  if (names.size() == 2) return names[0] + " and " + names[1];
+  return names[0] + ", " + names[1] + " and " + names[2];
+}
+
+class HeldOutput : public ::testing::TestWithParam<std::size_t> {};
+
+// A run cut short at its time limit whose output others still hold: the
+// message names each of them, one, two or three.
+TEST_P(HeldOutput, TheTimeLimitMessageNamesEachProcessThatHoldsIt) {
+  const std::size_t count = GetParam();
+  // The limit must come once every holder has opened the output: should it
+  // come first (a busy machine), the run is made again with a longer one.
+  for (auto limit = std::chrono::milliseconds(500); limit <= std::chrono::seconds(16); limit *= 2) {
+    const Hang hang;
+    const auto began = std::chrono::steady_clock::now();
+    RunThread run(hang.command(), limit);
+    ASSERT_TRUE(selftest::wait_for_file(hang.ready));
+    const std::vector<pid_t> ids = selftest::read_pids(hang.ready);
+    ASSERT_EQ(ids.size(), 2U);
+    Holders holders(ids[0], count, hang.dir.path());
+    const bool in_time = std::chrono::steady_clock::now() < began + limit;
+    std::string ended;
+    try {
+      static_cast<void>(run.finish());
+      ADD_FAILURE() << "the run returned";
+    } catch (const trov::TimedOut& e) {
+      ended = e.ended();
+    }
+    if (!in_time) continue;
+    EXPECT_EQ(ended, "with its process group, but not " + listing(holders.names()) + ", which " +
+                         (count == 1 ? "holds" : "hold") + " its output open");
+    return;
+  }
+  ADD_FAILURE() << "no holder opened the output within 16 s";
+}
+
+// The notice of a run whose tool has exited names each process that still
+// holds its output, one, two or three.
+TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
+  const std::size_t count = GetParam();
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::filesystem::path pid_file = dir.path() / "tool";
+  const std::filesystem::path go = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Says its id, then waits, with no child of its own, until the test
+  // opens and closes the FIFO `go`.
+  trov::Command tool("/bin/sh");
+  tool.arg("-c").arg("echo $$ >\"$0.partial\" && mv \"$0.partial\" \"$0\" && read -r line <\"$1\"; exit 0")
+      .arg(pid_file.string())
+      .arg(go.string());
+  trov::RunWatch watch;
+  RunThread run(tool, std::nullopt, &watch);
+  ASSERT_TRUE(selftest::wait_for_file(pid_file));
+  const std::vector<pid_t> ids = selftest::read_pids(pid_file);
+  ASSERT_EQ(ids.size(), 1U);
+  Holders holders(ids[0], count, dir.path());
+  {
+    const int release = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(release, 0);
+    ::close(release);
+  }
+  std::string now;
+  for (int i = 0; i < 6000 && now.find(" exited ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = watch.describe();
+  }
+  EXPECT_EQ(now, "sh exited (exit status: 0), but " + listing(holders.names()) +
+                     (count == 1 ? " still holds" : " still hold") + " its output open");
+  holders.end();
+  EXPECT_EQ(run.finish().status, trov::ExitStatus::exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, HeldOutput, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return std::to_string(info.param) + "_holders"; });
+
+// A stop while the child runs on with both outputs closed: the wait for
+// its exit heeds the stop, as it heeds a time limit.
+TEST(ProcessLimits, AStopAlsoCoversAChildThatClosedItsStreams) {
+  trov::Command sleeper("/bin/sh");
+  sleeper.arg("-c").arg("exec >&- 2>&- <&-; exec sleep 20");
+  trov::RunWatch watch;
+  RunThread run(sleeper, std::nullopt, &watch);
+  // Once the run has closed its ends of the child's outputs, it waits for
+  // the exit alone.
+  std::vector<std::string> outputs;
+  for (int i = 0; i < 6000 && outputs.empty(); ++i) {
+    {
+      const std::lock_guard lock(watch.state().mutex);
+      for (const auto& [device, inode] : watch.state().pipes) outputs.push_back("pipe:[" + std::to_string(inode) + "]");
+    }
+    if (outputs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(outputs.size(), 2U);
+  const auto still_read = [&] {
+    const std::vector<std::string> open = pipes_of("self");
+    return std::any_of(outputs.begin(), outputs.end(),
+                       [&](const std::string& p) { return std::find(open.begin(), open.end(), p) != open.end(); });
+  };
+  for (int i = 0; i < 6000 && still_read(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(still_read());
+  const auto asked = std::chrono::steady_clock::now();
+  run.stop();
+  try {
+    static_cast<void>(run.finish());
+    ADD_FAILURE() << "the run returned after "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()
+                  << " s, when the child exited, instead of at the stop";
+  } catch (const trov::Interrupted& e) {
+    EXPECT_TRUE(e.child_ended());
+  }
+}
+#endif
 
 TEST(ProcessLimits, LimitsOfTheThreadsScopeApplyToPlainRuns) {
   const Hang hang;
