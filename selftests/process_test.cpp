@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 #ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #endif
@@ -23,6 +25,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,10 +44,12 @@
 #include "platform.hpp"
 #include "posix/run_watch.hpp"
 #endif
+#include "emulated.hpp"
 #include "probe_report.hpp"
 #include "trov/env.hpp"
 #include "trov/error.hpp"
 #include "trov/file.hpp"
+#include "trov/runner.hpp"
 #include "trov/temp_dir.hpp"
 
 namespace process_test {
@@ -704,6 +710,89 @@ TEST(ProcessLimits, AStopAlsoCoversAChildThatClosedItsStreams) {
   } catch (const trov::Interrupted& e) {
     EXPECT_TRUE(e.child_ended());
   }
+}
+#endif
+
+#ifdef __linux__
+// Where the driver of the test below leaves what it found.
+const std::filesystem::path* untold_dir = nullptr;
+
+void leaves_a_helper() {
+  static_cast<void>(trov::run(std::move(probe("daemon").arg("closed").arg((*untold_dir / "helper-1").string()))));
+}
+
+void leaves_a_helper_and_hangs() {
+  trov::Command tool("/bin/sh");
+  tool.arg("-c").arg("\"$0\" daemon closed \"$1\" >/dev/null && exec sleep 30").arg(TROV_PROBE).arg((*untold_dir / "helper-2").string());
+  try {
+    static_cast<void>(trov::run(tool));
+  } catch (const trov::TimedOut& e) {
+    trov::write_file(*untold_dir / "ended", e.ended());
+  }
+}
+
+constexpr int kNoNamespace = 7;
+
+// In a mount namespace with nothing on /proc, as the suite's runner would:
+// a reaper with a child of its own started before any run, and two tests
+// whose tools each leave a helper outside their group, the second cut short
+// by the time limit.
+[[noreturn]] void drive_without_proc(const std::filesystem::path& dir) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
+    ::_exit(kNoNamespace);
+  }
+  trov::platform::prepare_process();
+  const pid_t older = ::fork();
+  if (older == 0) {
+    for (;;) ::pause();
+  }
+  trov::write_file(dir / "older", std::to_string(older));
+  untold_dir = &dir;
+  const trov::test::Entry table[] = {
+      {"leaves_a_helper", false, {}, false, trov::test::Kind::integration,
+       trov::test::position_of("t.cpp", 1, 1, "leaves_a_helper"), &leaves_a_helper},
+      {"leaves_a_helper_and_hangs", false, {}, false, trov::test::Kind::integration,
+       trov::test::position_of("t.cpp", 2, 1, "leaves_a_helper_and_hangs"), &leaves_a_helper_and_hangs}};
+  trov::test::StringSink out;
+  trov::test::StringSink err;
+  const int status = trov::test::run(table, {"--test-threads", "1", "--timeout", "0.5"}, {out, err, false}, "driver");
+  trov::write_file(dir / "err", err.text());
+  ::_exit(status == 0 ? 0 : 1);
+}
+
+// Without /proc, a process that had a child of its own before a run cannot
+// tell what came back from the run from that child: it ends neither, says
+// so once a run on stderr, and the time-limit message says what was not
+// ended.
+TEST(ProcessLimits, WithoutProcAnOlderChildIsNeverTakenForWhatCameBack) {
+  if (selftest::kEmulated) GTEST_SKIP() << "qemu-user does not emulate PR_SET_CHILD_SUBREAPER";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
+  const trov::TempDir dir = trov::TempDir::create();
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) drive_without_proc(dir.path());
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "the system refuses a mount namespace";
+  ASSERT_TRUE(WIFEXITED(status)) << "the driver died";
+  std::vector<pid_t> left;
+  for (const char* name : {"older", "helper-1", "helper-2"}) {
+    const std::vector<pid_t> pids = selftest::read_pids(dir.path() / name);
+    ASSERT_EQ(pids.size(), 1U) << name;
+    left.push_back(pids[0]);
+  }
+  for (const pid_t pid : left) EXPECT_FALSE(selftest::process_gone(pid)) << pid << " was ended";
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  std::ifstream err(dir.path() / "err");
+  const std::string said{std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(said,
+            "warning: without /proc, what a tool left running outside its process group cannot be told from the "
+            "processes this one started before, so it was not ended\n");
+  std::ifstream ended(dir.path() / "ended");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ended), std::istreambuf_iterator<char>()),
+            "with its process group, but not what it started outside the group, which without /proc cannot be told "
+            "from the processes this one started before");
 }
 #endif
 
