@@ -421,8 +421,8 @@ Fd take_abandoned(int dir, const std::string& name) {
 void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
                      const std::function<void(const std::filesystem::path&, const std::error_code&)>& left) noexcept {
   try {
-    const Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base_fd.open()) return;
+    // By path under the base, which need not be readable: nothing in it
+    // is listed.
     const Fd marks_fd = open_marks(base / marks_name(prefix), false);
     if (!marks_fd.open()) return;
     std::vector<std::string> marks;
@@ -454,16 +454,12 @@ void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
         if (!is_named(name, stem)) continue;
         struct stat st {};
         // Only this user's own directories, never a link, never a kept one.
-        if (::fstatat(base_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != ::geteuid()) {
-          continue;
-        }
+        const std::filesystem::path home = base / name;
+        if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
         struct stat kept {};
-        if (::fstatat(base_fd.get(), (name + std::string(kKeptSuffix)).c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0) {
-          continue;
-        }
-        if (const std::error_code error = remove_tree(base / name)) {
-          left(base / name, error);
+        if (::lstat((base / (name + std::string(kKeptSuffix))).c_str(), &kept) == 0) continue;
+        if (const std::error_code error = remove_tree(home)) {
+          left(home, error);
           all_gone = false;
         }
       }
