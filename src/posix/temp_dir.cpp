@@ -350,7 +350,7 @@ std::filesystem::path make_marked_dir(RunMark& mark, const std::filesystem::path
       return make_unique_dir(base, prefix);
     }
     mark.size += line.size();
-    const std::filesystem::path path = base / name;
+    std::filesystem::path path = base / name;
     if (::mkdir(path.c_str(), S_IRWXU) != 0) {
       if (errno == EEXIST) continue;
       throw os_error(errno, "creating a temporary directory in " + base.string());
