@@ -20,6 +20,7 @@
 
 #include "joined_thread.hpp"
 #include "processes.hpp"
+#include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "trov/process.hpp"
 #include "trov/runner.hpp"
@@ -106,6 +107,10 @@ constexpr bool kSweeps = false;
 std::string unavailable(const Setting& setting) {
   if (!kSweeps) return "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
   if (!setting.without_proc) return {};
+  if (selftest::kSanitized && !selftest::kThreadSanitized) {
+    return "LeakSanitizer fails a multi-threaded program's exit without /proc, and reads the options that would "
+           "turn it off from /proc";
+  }
   if (::geteuid() != 0) return "needs root, to hide /proc in a mount namespace";
   trov::Command check(TROV_PROBE);
   check.arg("exec").arg("--no-proc").arg("--").arg("/bin/sh").arg("-c").arg("exit 0");
@@ -123,7 +128,7 @@ TEST_P(Escape, AHelperThatClosedItsStreamsEndsWithItsRun) {
   const Scene scene;
   const selftest::SuiteReport report = selftest::run_suite(scene.suite("closed", GetParam()));
   EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
-  EXPECT_EQ(report.stderr_text, "");
+  EXPECT_EQ(selftest::without_runtime_lines(report.stderr_text), "");
   EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 4U);
   scene.expect_no_helper_left();
 }

@@ -273,6 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
 // whose fixture is a file fails, saying so; the run's mark cannot be
 // written either, and nothing of it is left.
 TEST(HostileStart, AFileSizeLimitOfZeroFailsOnlyTheTestThatWritesAFile) {
+  if (selftest::kThreadSanitized) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime writes a file of its own in $TMPDIR as the suite starts, which this "
+                    "limit refuses";
+  }
   const Scene scene;
   const trov::Output output =
       trov::run(launched(selftest::probe_exec({"--rlimit", "fsize=0"}), scene.tmp.path()));

@@ -25,6 +25,7 @@
 
 #include "os_text.hpp"
 #include "processes.hpp"
+#include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "suite_scene.hpp"
 #include "support.hpp"
@@ -173,12 +174,15 @@ bool in_mask(const fs::path& status, const std::string& field, int number) {
 
 // What the running suite does with the signal, as the system has it: an
 // ignored one ignored and not caught, any other caught and blocked on no
-// thread of the suite's. (Under qemu-user /proc shows the emulator's own.)
+// thread of the suite's. (Under qemu-user /proc shows the emulator's own;
+// ThreadSanitizer's runtime has a thread of its own that blocks them all.)
 void expect_signal_state(pid_t suite, const Inherited& c) {
   if (selftest::kEmulated) return;
   const fs::path proc = "/proc/" + std::to_string(suite);
   EXPECT_EQ(in_mask(proc / "status", "SigIgn", c.signal), c.ignored) << "ignored";
   EXPECT_EQ(in_mask(proc / "status", "SigCgt", c.signal), !c.ignored) << "caught";
+  EXPECT_EQ(in_mask(proc / "status", "SigBlk", c.signal), c.ignored && c.blocked) << "blocked on the main thread";
+  if (selftest::kThreadSanitized) return;
   for (const auto& task : fs::directory_iterator(proc / "task")) {
     EXPECT_EQ(in_mask(task.path() / "status", "SigBlk", c.signal), c.ignored && c.blocked)
         << "blocked on thread " << task.path().filename().string();
@@ -256,19 +260,21 @@ INSTANTIATE_TEST_SUITE_P(Suite, InheritedPipeSignal, ::testing::ValuesIn(every_s
 
 class InheritedFileSizeSignal : public ::testing::TestWithParam<Inherited> {};
 
-// A report past the file-size limit (ulimit -f) is a report that cannot be
-// written, which stops the run with the reason: SIGXFSZ never kills it.
+// A report past the file-size limit (ulimit -f), appended to a log already
+// past it, is a report that cannot be written, which stops the run with
+// the reason: SIGXFSZ never kills it.
 TEST_P(InheritedFileSizeSignal, AReportPastTheLimitStopsTheRunSayingWhy) {
   const Inherited& c = GetParam();
   const Scene scene;
-  const fs::path report = scene.reports.path() / "report.txt";
+  const fs::path log = scene.reports.path() / "job.log";
+  trov::write_file(log, std::string(2048, 'x'));
   std::vector<std::string> setup = inheriting(c);
-  setup.insert(setup.end() - 1, {"--rlimit", "fsize=0", "--stdout", report.string()});
+  setup.insert(setup.end() - 1, {"--rlimit", "fsize=1024", "--append", "1", log.string()});
   const trov::Output output = trov::run(scene.suite("correct", SUITE_WITH_FAKE, setup));
   EXPECT_EQ(output.status, trov::ExitStatus::exited(101));
   EXPECT_EQ(output.err.view(), "error: stopped: cannot write the report to standard output: " +
                                    selftest::os_text(EFBIG) + "; 4 tests not run\n");
-  EXPECT_EQ(fs::file_size(report), 0U);
+  EXPECT_EQ(fs::file_size(log), 2048U);
   scene.expect_no_home_left();
 }
 
