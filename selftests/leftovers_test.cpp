@@ -56,15 +56,6 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// The one home in `tmp` beside the directory of the runs' marks.
-fs::path only_home(const fs::path& tmp) {
-  fs::path home;
-  for (const std::string& name : names_in(tmp)) {
-    if (!name.starts_with("auto-pick-marks-")) home = tmp / name;
-  }
-  return home;
-}
-
 // The temporary directory of the suites a test runs, and where their hanging
 // tools leave their process ids.
 struct Scene {
@@ -300,6 +291,15 @@ TEST(Sweep, TwoRunsStartingAtOnceLeaveEachOthersHomesAlone) {
 }
 
 #ifndef _WIN32
+// The one home in `tmp` beside the directory of the runs' marks.
+fs::path only_home(const fs::path& tmp) {
+  fs::path home;
+  for (const std::string& name : names_in(tmp)) {
+    if (!name.starts_with("auto-pick-marks-")) home = tmp / name;
+  }
+  return home;
+}
+
 // The directory of this user's marks in `tmp`.
 fs::path marks_of(const fs::path& tmp, uid_t uid = ::geteuid()) { return tmp / ("auto-pick-marks-" + std::to_string(uid)); }
 
