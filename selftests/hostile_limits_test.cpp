@@ -365,6 +365,10 @@ class AsPidOne : public ::testing::TestWithParam<PidOneCase> {};
 // the death, having cleaned up as ever. Every process of the namespace,
 // the tool's included, ends with its first.
 TEST_P(AsPidOne, AStopEndsTheSuiteWithTheSignalsStatus) {
+  if (selftest::kEmulated) {
+    GTEST_SKIP() << "qemu-user, as the first process of a PID namespace, waits for ever on the signal it raises to "
+                    "die by its guest's, which the system drops";
+  }
   const PidOneCase& c = GetParam();
   const Scene scene;
   const fs::path first = scene.reports.path() / "first";
