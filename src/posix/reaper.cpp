@@ -1,7 +1,5 @@
 #include "posix/reaper.hpp"
 
-#include "platform.hpp"
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +23,8 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include "platform.hpp"
 
 namespace trov::platform {
 namespace {
@@ -140,12 +140,12 @@ bool is_child(pid_t pid) noexcept {
 
 // Ends, round by round, what came back since the batch began: each one
 // ended hands its own children to this process.
-std::vector<std::string> sweep_listed(std::vector<pid_t> listed) {
+std::vector<std::string> sweep_listed(std::vector<pid_t> now) {
   std::vector<std::string> stuck;
   std::vector<pid_t> given_up;
   for (int round = 0; round < 1000; ++round) {
     bool any = false;
-    for (const pid_t pid : listed) {
+    for (const pid_t pid : now) {
       if (std::find(given_up.begin(), given_up.end(), pid) != given_up.end()) continue;
       const auto s = read_stat(pid);
       if (!s || s->start < batch_start) continue;
@@ -156,13 +156,13 @@ std::vector<std::string> sweep_listed(std::vector<pid_t> listed) {
       }
     }
     if (!any) break;
-    listed = children().value_or(std::vector<pid_t>());
+    now = children().value_or(std::vector<pid_t>());
   }
   return stuck;
 }
 
-// The highest process id the system hands out (PID_MAX_LIMIT), for a
-// search without /proc, which would tell the one set.
+// The highest process id the system can hand out (PID_MAX_LIMIT): without
+// /proc, the limit set (kernel.pid_max) cannot be read.
 constexpr pid_t kMaxPid = sizeof(long) > 4 ? 4 * 1024 * 1024 : 32768;
 
 // Without /proc, and with no child older than the batch: every child is
@@ -294,7 +294,7 @@ Swept RunInFlight::sweep() noexcept {
   try {
 #ifdef __linux__
     if (!has_children()) return {};
-    if (std::optional<std::vector<pid_t>> listed = children()) return {sweep_listed(std::move(*listed)), false};
+    if (std::optional<std::vector<pid_t>> found = children()) return {sweep_listed(std::move(*found)), false};
     if (!older_children) return {sweep_unlisted(), false};
     untold_note =
         "warning: without /proc, what a tool left running outside its process group cannot be told from the "

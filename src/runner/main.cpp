@@ -75,8 +75,8 @@ int main(std::span<const Entry> table, int argc, char** argv) {
   }
   // Interrupted: everything is cleaned up; end the way the signal would have.
   // Where the system will not let it (the first process of a PID namespace
-  // dies of no signal it has no handler for), end as a shell reports that
-  // signal, so that docker, CTest and CI still see 130, 143 or 129.
+  // cannot die of a signal it has no handler for), end as a shell reports
+  // that death, so that docker, CTest and CI still see 130, 143, 129 or 131.
   if (stop.signal() != 0) {
     platform::end_by_signal(stop.signal());
     return 128 + stop.signal();
