@@ -1,10 +1,13 @@
 // The whole suite process beside a floor program that makes the same four
-// tool runs with nothing else, the start of the reference quorl linked
-// statically beside the same quorl linked dynamically, and the suite's peak
-// memory when a failure carries large evidence.
+// tool runs with nothing else, the suite in a crowded $TMPDIR beside the
+// suite in an empty one, the start of the reference quorl linked statically
+// beside the same quorl linked dynamically, and the suite's peak memory when
+// a failure carries large evidence.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include "bench.hpp"
 #include "floor.hpp"
 #include "trov/process.hpp"
+#include "trov/temp_dir.hpp"
 #include "trov/utf8.hpp"
 
 namespace bench {
@@ -45,6 +49,37 @@ void suite_paired(benchmark::State& state) {
   contenders.push_back(program("suite_static", {TROV_BENCH_SUITE_STATIC}));
 #endif
   run_paired(state, contenders);
+}
+
+// Entries of others in a crowded $TMPDIR, as a CI machine's /tmp can hold.
+std::size_t crowd(const Config& config) { return config.smoke ? 1000 : 200000; }
+
+// The whole suite with $TMPDIR `dir`; the seconds it took.
+double suite_in(const std::string& dir) {
+  // This process is single-threaded here: its environment is the child's.
+  ::setenv("TMPDIR", dir.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  const double seconds = whole_program({TROV_BENCH_SUITE});
+  ::unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+  return seconds;
+}
+
+// The suite in an empty $TMPDIR beside the suite in one that holds
+// `entries` empty files it did not make, paired.
+void crowded_tmpdir(benchmark::State& state, std::size_t entries) {
+  const trov::TempDir empty = trov::TempDir::create("trov-bench-empty-");
+  const trov::TempDir crowded = trov::TempDir::create("trov-bench-crowded-");
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::string name = (crowded.path() / ("entry-" + std::to_string(i))).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("cannot fill the crowded directory");
+      return;
+    }
+    ::close(fd);
+  }
+  run_paired(state, {{"empty", [&] { return suite_in(empty.path().string()); }},
+                     {"crowded", [&] { return suite_in(crowded.path().string()); }}});
+  state.counters["entries"] = static_cast<double>(entries);
 }
 
 // One tool run with the plainest loop: three pipes, feed, capture, wait.
@@ -134,6 +169,9 @@ void register_all(const Config& config) {
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
 #endif
+  auto* crowded = benchmark::RegisterBenchmark("suite/crowded_tmpdir", crowded_tmpdir, crowd(config))->UseManualTime();
+  crowded->Unit(benchmark::kMillisecond);
+  if (!config.smoke) crowded->MinTime(2.0);
   auto* whole = benchmark::RegisterBenchmark("suite/whole", suite_paired)->UseManualTime();
   auto* one = benchmark::RegisterBenchmark("suite/one_tool_run", quorl_paired)->UseManualTime();
   whole->Unit(benchmark::kMillisecond);
@@ -172,6 +210,15 @@ void print(const Results& results, std::ostream& out) {
     out << "  the suite linked statically: " << fixed(*linked_static, 2)
         << " ms: static suite/floor = " << fixed(*static_ratio, 3)
         << " (target <= 1.10: " << results.verdict(*static_ratio <= 1.10) << ")\n";
+  }
+  const auto empty_ms = counter("suite/crowded_tmpdir", "empty_ms");
+  const auto crowded_ms = counter("suite/crowded_tmpdir", "crowded_ms");
+  const auto crowded_ratio = counter("suite/crowded_tmpdir", "crowded_over_empty");
+  const auto entries = counter("suite/crowded_tmpdir", "entries");
+  if (empty_ms && crowded_ms && crowded_ratio && entries) {
+    out << "suite in a crowded $TMPDIR (" << fixed(*entries, 0) << " entries of others): " << fixed(*crowded_ms, 2)
+        << " ms, in an empty one " << fixed(*empty_ms, 2) << " ms: crowded/empty = " << fixed(*crowded_ratio, 3)
+        << " (target <= 1.05: " << results.verdict(*crowded_ratio <= 1.05) << ")\n";
   }
   const auto stat = counter("suite/one_tool_run", "static_ms");
   const auto dyn = counter("suite/one_tool_run", "dynamic_over_static");

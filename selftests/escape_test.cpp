@@ -5,8 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +20,7 @@
 
 #include "joined_thread.hpp"
 #include "processes.hpp"
+#include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "trov/process.hpp"
 #include "trov/runner.hpp"
@@ -57,17 +64,27 @@ struct KillLeftovers {
   }
 };
 
+// Where the suite runs: as usual, or with no /proc to list what came back
+// to it (a chroot, a minimal sandbox), through the probe's launcher.
+struct Setting {
+  const char* name;
+  bool without_proc;
+};
+
+void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
+
 struct Scene {
   trov::TempDir tmp = trov::TempDir::create();
   trov::TempDir pids = trov::TempDir::create();
   KillLeftovers leftovers{pids.path()};
 
-  [[nodiscard]] selftest::SuiteRun suite(const char* daemon) const {
+  [[nodiscard]] selftest::SuiteRun suite(const char* daemon, const Setting& setting) const {
     selftest::SuiteRun how;
     how.set("FAKE_QUORL_MODE", "daemon")
         .set("FAKE_QUORL_DAEMON", daemon)
         .set("FAKE_QUORL_PIDDIR", pids.path().string())
         .set("TMPDIR", tmp.path().string());
+    if (setting.without_proc) how.launcher = selftest::probe_exec({"--no-proc"});
     return how;
   }
 
@@ -86,23 +103,42 @@ constexpr bool kSweeps = !selftest::kEmulated;
 constexpr bool kSweeps = false;
 #endif
 
+// Why the suite cannot be run in `setting` here, or empty.
+std::string unavailable(const Setting& setting) {
+  if (!kSweeps) return "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+  if (!setting.without_proc) return {};
+  if (selftest::kSanitized && !selftest::kThreadSanitized) {
+    return "LeakSanitizer fails a multi-threaded program's exit without /proc, and reads the options that would "
+           "turn it off from /proc";
+  }
+  if (::geteuid() != 0) return "needs root, to hide /proc in a mount namespace";
+  trov::Command check(TROV_PROBE);
+  check.arg("exec").arg("--no-proc").arg("--").arg("/bin/sh").arg("-c").arg("exit 0");
+  const trov::Output output = trov::run(check);
+  if (!output.status.success()) return "the system refuses: " + std::string(output.err.view());
+  return {};
+}
+
+class Escape : public ::testing::TestWithParam<Setting> {};
+
 // The four tests pass, each tool leaves a helper that closed its streams:
 // none of the four outlives the suite.
-TEST(Escape, AHelperThatClosedItsStreamsEndsWithItsRun) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+TEST_P(Escape, AHelperThatClosedItsStreamsEndsWithItsRun) {
+  if (const std::string why = unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   const Scene scene;
-  const selftest::SuiteReport report = selftest::run_suite(scene.suite("closed"));
+  const selftest::SuiteReport report = selftest::run_suite(scene.suite("closed", GetParam()));
   EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
+  EXPECT_EQ(selftest::without_runtime_lines(report.stderr_text), "");
   EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 4U);
   scene.expect_no_helper_left();
 }
 
 // A helper that holds the output keeps the run going until --timeout ends
 // it; the message says what was ended, and it is true.
-TEST(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+TEST_P(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
+  if (const std::string why = unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   const Scene scene;
-  selftest::SuiteRun how = scene.suite("held");
+  selftest::SuiteRun how = scene.suite("held", GetParam());
   how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
   const selftest::SuiteReport report = selftest::run_suite(how);
   EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << report.stderr_text;
@@ -115,10 +151,10 @@ TEST(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
 }
 
 // Held output and no limit: the run waits, as it must, until Ctrl-C.
-TEST(Escape, AHelperHoldingTheOutputEndsWhenTheRunIsInterrupted) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+TEST_P(Escape, AHelperHoldingTheOutputEndsWhenTheRunIsInterrupted) {
+  if (const std::string why = unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   const Scene scene;
-  selftest::SuiteRun how = scene.suite("held");
+  selftest::SuiteRun how = scene.suite("held", GetParam());
   how.args = {"--exact", "emits_auto_pick_on_clean_startup"};
   selftest::SuiteReport report;
   {
@@ -131,6 +167,51 @@ TEST(Escape, AHelperHoldingTheOutputEndsWhenTheRunIsInterrupted) {
   EXPECT_EQ(report.status, trov::ExitStatus::signaled(SIGINT, false)) << report.stderr_text;
   scene.expect_no_helper_left();
 }
+
+// As usual, and as a hostile start: without /proc what came back is found
+// by asking the system about each process id.
+INSTANTIATE_TEST_SUITE_P(Suite, Escape, ::testing::Values(Setting{"with_proc", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(HostileStart, Escape, ::testing::Values(Setting{"without_proc", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef __linux__
+// Clock ticks since boot, the unit of a start time in /proc.
+std::uint64_t boot_ticks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000U;
+}
+
+// A helper that leaves the tool's group in the very tick the run began is
+// the run's: its start time, rounded down to a tick, is no earlier than the
+// run's own. Here the library itself runs the probe as a subreaper would,
+// round after round; a round whose helper started in the tick the round
+// began in is the one where a boundary set late would spare the helper.
+TEST(Escape, AHelperStartedInTheRunsFirstTickEndsWithItsRun) {
+  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+  const trov::TempDir dir = trov::TempDir::create();
+  const KillLeftovers leftovers{dir.path()};
+  int first_tick = 0;
+  for (int round = 0; round < 50 && first_tick < 5; ++round) {
+    const std::string pid_file = (dir.path() / ("daemon-" + std::to_string(round))).string();
+    const std::string start_file = (dir.path() / ("start-" + std::to_string(round))).string();
+    const std::uint64_t began = boot_ticks();
+    const trov::Output output =
+        trov::run(trov::Command(TROV_PROBE).arg("daemon").arg("closed").arg(pid_file).arg(start_file));
+    ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
+    const std::vector<selftest::Pid> helper = selftest::read_pids(pid_file);
+    ASSERT_EQ(helper.size(), 1U);
+    ASSERT_TRUE(selftest::ends_soon(helper[0])) << "round " << round << ": the helper outlived its run";
+    const std::vector<selftest::Pid> started = selftest::read_pids(start_file);
+    ASSERT_EQ(started.size(), 1U);
+    if (static_cast<std::uint64_t>(started[0]) == began) ++first_tick;
+  }
+  if (first_tick == 0) GTEST_SKIP() << "no helper started in its run's first tick (a busy machine): the boundary went untried";
+}
+#endif
 
 // The notice of a test that takes long says that the tool has exited and
 // which process holds its output. Run here through the runner itself, with

@@ -1,22 +1,38 @@
 // The suite started the ways a CI container may start it: SIGCHLD ignored,
-// no processes to spare, a report that cannot be written or is read slowly,
-// a JUnit path that does not work. The verdict still arrives, whole, or the
-// run says plainly why it could not.
+// no processes to spare, a file-size limit, the first process of a PID
+// namespace, a report that cannot be written or is read slowly or not at
+// all, a JUnit path that does not work. The verdict still arrives, whole,
+// or the run says plainly why it could not; whatever ends it, it ends with
+// the usual status and leaves neither a home nor a tool behind.
 #include <cerrno>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulated.hpp"
+#include "joined_thread.hpp"
 #include "os_text.hpp"
+#include "processes.hpp"
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
+#include "suite_scene.hpp"
+#include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
 
@@ -38,6 +54,17 @@ trov::Command launched(const std::vector<std::string>& launcher, const fs::path&
   for (const std::string& a : args) command.arg(a);
   command.env("TMPDIR", tmp.string());
   return command;
+}
+
+using selftest::Background;
+using selftest::Scene;
+
+// A file of `size` bytes, as a CI log already is when the suite's output
+// is appended to it.
+fs::path log_of(const fs::path& dir, std::size_t size) {
+  const fs::path log = dir / "job.log";
+  trov::write_file(log, std::string(size, 'x'));
+  return log;
 }
 
 TEST(HostileStart, SigchldIgnoredByWhoeverStartedTheSuite) {
@@ -242,6 +269,133 @@ INSTANTIATE_TEST_SUITE_P(
                     "evidence could not be held in memory (stdout: 134217750 bytes, stderr: 134217728 bytes)\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ulimit -f 0: every file the suite writes fails with EFBIG. Only the test
+// whose fixture is a file fails, saying so; the run's mark cannot be
+// written either, and nothing of it is left.
+TEST(HostileStart, AFileSizeLimitOfZeroFailsOnlyTheTestThatWritesAFile) {
+  if (selftest::kThreadSanitized) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime writes a file of its own in $TMPDIR as the suite starts, which this "
+                    "limit refuses";
+  }
+  const Scene scene;
+  const trov::Output output =
+      trov::run(launched(selftest::probe_exec({"--rlimit", "fsize=0"}), scene.tmp.path()));
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << output.err.view();
+  EXPECT_THAT(output.out.view(), HasSubstr("test result: FAILED. 3 passed; 1 failed;"));
+  EXPECT_THAT(output.out.view(), HasSubstr("---- coexists_with_ambrel_reorientation_on_clear at "));
+  EXPECT_THAT(output.out.view(), HasSubstr("/quorlery/phase33-test-clear/info.json: " + selftest::os_text(EFBIG)));
+  EXPECT_EQ(output.err.view(), "");
+  scene.expect_no_home_left();
+}
+
+// ulimit -f 1 with the report appended to a log already past it: the
+// report cannot be written, so the run stops before any test, saying why.
+TEST(HostileStart, AReportAppendedPastTheFileSizeLimitStopsTheRunSayingWhy) {
+  const Scene scene;
+  const fs::path log = log_of(scene.reports.path(), 2048);
+  const trov::Output output = trov::run(
+      scene.suite("hang", SUITE_WITH_FAKE, selftest::probe_exec({"--rlimit", "fsize=1024", "--append", "1", log.string()})));
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(101));
+  EXPECT_EQ(output.err.view(), "error: stopped: cannot write the report to standard output: " +
+                                   selftest::os_text(EFBIG) + "; 4 tests not run\n");
+  EXPECT_EQ(fs::file_size(log), 2048U);
+  EXPECT_EQ(scene.left_after_next_run(), std::vector<std::string>());
+}
+
+// The same with standard error appended: what the run says there is lost,
+// and the rest goes on; a signal then stops the run as ever.
+TEST(HostileStart, StandardErrorAppendedPastTheFileSizeLimitKillsNothing) {
+  const Scene scene;
+  const fs::path log = log_of(scene.reports.path(), 2048);
+  trov::Command command =
+      scene.suite("hang", SUITE_WITH_FAKE, selftest::probe_exec({"--rlimit", "fsize=1024", "--append", "2", log.string()}));
+  command.arg("--test-threads").arg("1");
+  Background run(std::move(command));
+  const std::vector<selftest::Pid> ids = scene.wait_for_tool();
+  ASSERT_EQ(ids.size(), 3U);
+  ASSERT_EQ(::kill(ids[2], SIGTERM), 0);
+  const trov::Output output = run.finish();
+  EXPECT_EQ(output.status, trov::ExitStatus::signaled(SIGTERM, false));
+  EXPECT_THAT(output.out.view(), HasSubstr("\ninterrupted by SIGTERM\n"));
+  EXPECT_EQ(fs::file_size(log), 2048U);
+  scene.expect_no_tool_left();
+  EXPECT_EQ(scene.left_after_next_run(), std::vector<std::string>());
+}
+
+// A JUnit file that grows past the limit is named with the reason.
+TEST(HostileStart, AJunitFilePastTheFileSizeLimitIsNamedWithTheReason) {
+  const Scene scene;
+  const fs::path junit = scene.reports.path() / "report.xml";
+  trov::Command command =
+      scene.suite("tag-always", SUITE_WITH_FAKE, selftest::probe_exec({"--rlimit", "fsize=1024"}));
+  command.arg("--junit").arg(junit.string());
+  const trov::Output output = trov::run(command);
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(101));
+  EXPECT_THAT(output.out.view(), HasSubstr("test result: FAILED. 1 passed; 3 failed;"));
+  EXPECT_EQ(output.err.view(),
+            "error: cannot write the JUnit report file " + junit.string() + ": " + selftest::os_text(EFBIG) + "\n");
+  scene.expect_no_home_left();
+}
+
+// Whether this process may make the namespaces the probe's `setup` asks
+// for; the reason when not.
+std::string namespaces_refused(const std::vector<std::string>& setup) {
+  if (::geteuid() != 0) return "needs root, to make namespaces";
+  std::vector<std::string> launcher = selftest::probe_exec(setup);
+  trov::Command check(launcher.front());
+  for (std::size_t i = 1; i < launcher.size(); ++i) check.arg(launcher[i]);
+  check.arg("/bin/sh").arg("-c").arg("exit 0");
+  const trov::Output output = trov::run(check);
+  if (output.status.success()) return {};
+  return "the system refuses: " + std::string(output.err.view());
+}
+
+struct PidOneCase {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const PidOneCase& c, std::ostream* os) { *os << c.name; }
+
+class AsPidOne : public ::testing::TestWithParam<PidOneCase> {};
+
+// As the first process of a PID namespace (a container with no init), the
+// suite cannot die by a signal it has no handler for: a stop by a signal
+// then ends it with 128 and the signal's number, as a shell would report
+// the death, having cleaned up as ever. Every process of the namespace,
+// the tool's included, ends with its first.
+TEST_P(AsPidOne, AStopEndsTheSuiteWithTheSignalsStatus) {
+  if (selftest::kEmulated) {
+    GTEST_SKIP() << "qemu-user, as the first process of a PID namespace, waits for ever on the signal it raises to "
+                    "die by its guest's, which the system drops";
+  }
+  const PidOneCase& c = GetParam();
+  const Scene scene;
+  const fs::path first = scene.reports.path() / "first";
+  const std::vector<std::string> setup = {"--rlimit", "core=0", "--pid-namespace", first.string()};
+  if (const std::string refused = namespaces_refused(setup); !refused.empty()) GTEST_SKIP() << refused;
+  trov::Command command = scene.suite("hang", SUITE_WITH_FAKE, selftest::probe_exec(setup));
+  command.arg("--test-threads").arg("1").arg("--timeout").arg("10");
+  Background run(std::move(command));
+  static_cast<void>(scene.wait_for_tool());
+  ASSERT_TRUE(selftest::wait_for_file(first));
+  const std::vector<selftest::Pid> suite = selftest::read_pids(first);
+  ASSERT_EQ(suite.size(), 1U);
+  ASSERT_EQ(::kill(suite[0], c.signal), 0);
+  const trov::Output output = run.finish();
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(128 + static_cast<std::uint32_t>(c.signal)));
+  const std::string name = trov::ExitStatus::signaled(c.signal, false).to_string();
+  const std::string cause = name.substr(name.find('(') + 1, name.size() - name.find('(') - 2);
+  EXPECT_EQ(output.err.view(),
+            "error: interrupted by " + cause + " while running coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
+  EXPECT_EQ(scene.left_after_next_run(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileStart, AsPidOne,
+                         ::testing::Values(PidOneCase{"sigterm", SIGTERM}, PidOneCase{"sigint", SIGINT},
+                                           PidOneCase{"sighup", SIGHUP}, PidOneCase{"sigquit", SIGQUIT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ReportOutput, AFullDeviceFailsTheRunWithTheReason) {
   const trov::TempDir tmp = trov::TempDir::create();
   const trov::Output output =
@@ -280,6 +434,67 @@ TEST(ReportOutput, ANonBlockingPipeWithASlowReaderGetsEverything) {
   EXPECT_EQ(summary, "failed") << "the report was cut";
   EXPECT_GT(failure.size(), kBytes);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Standard output a pipe whose reader stopped reading (a stalled log
+// collector) while one test's large failure is being reported and another
+// test's tool runs: a stop by a signal still ends the run (the write waits
+// on the stop too), the tool and every home with it, and the suite dies by
+// the signal. What could not be written is lost, as the reader never read.
+TEST(ReportOutput, AStopEndsTheRunWhileItsReportWaitsOnAStalledReader) {
+  const Scene scene;
+  selftest::ReportFifo fifo;
+  trov::Command command =
+      scene.suite("hang-on-velin-flood", SUITE_WITH_FAKE, selftest::probe_exec({"--stdout", fifo.path.string()}));
+  command.env("FAKE_QUORL_FLOOD_BYTES", std::to_string(1U << 20U))
+      .arg("--format").arg("json").arg("--test-threads").arg("2").arg("--exact")
+      .arg("emits_auto_pick_on_clean_startup").arg("rejects_velin_wrapper_agent_type");
+  // Drains the pipe should the run never end without its reader, so that
+  // a failure does not hang the test.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  std::atomic<bool> drained{false};
+  const selftest::JoinedThread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) return;
+    drained = true;
+    const int flags = ::fcntl(fifo.reader, F_GETFL);
+    ::fcntl(fifo.reader, F_SETFL, flags & ~O_NONBLOCK);
+    char buffer[65536];
+    while (::read(fifo.reader, buffer, sizeof buffer) > 0) {
+    }
+  });
+  std::optional<trov::Output> output;
+  {
+    Background run(std::move(command));
+    const std::vector<selftest::Pid> ids = scene.wait_for_tool();
+    ASSERT_EQ(ids.size(), 3U);
+    // The velin test's tool runs; the other test's report has filled the
+    // pipe: a writer of the test's own, which never writes, finds no room.
+    const int probe_writer = ::open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probe_writer, 0);
+    bool full = false;
+    for (int i = 0; i < 6000 && !full; ++i) {
+      pollfd room{probe_writer, POLLOUT, 0};
+      full = ::poll(&room, 1, 0) == 0;
+      if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(probe_writer);
+    ASSERT_TRUE(full) << "the report never filled the pipe";
+    ASSERT_EQ(::kill(ids[2], SIGTERM), 0);
+    output = run.finish();
+  }
+  {
+    const std::lock_guard lock(mutex);
+    finished = true;
+  }
+  changed.notify_all();
+  EXPECT_FALSE(drained) << "the run went on waiting for its stalled reader";
+  EXPECT_EQ(output->status, trov::ExitStatus::signaled(SIGTERM, false));
+  EXPECT_EQ(output->err.view(), "error: interrupted by SIGTERM while running rejects_velin_wrapper_agent_type\n");
+  scene.expect_no_tool_left();
+  scene.expect_no_home_left();
 }
 
 struct JunitCase {

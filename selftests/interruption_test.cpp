@@ -7,7 +7,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -15,11 +18,16 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "os_text.hpp"
 #include "processes.hpp"
+#include "sanitizers.hpp"
 #include "suite_runs.hpp"
+#include "suite_scene.hpp"
 #include "support.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
@@ -36,61 +44,8 @@ std::string read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A place for one run: the TMPDIR the suite makes its homes in, a directory
-// where the hanging fake tool leaves its process ids, and room for reports.
-struct Scene {
-  trov::TempDir tmp = trov::TempDir::create();
-  trov::TempDir pids = trov::TempDir::create();
-  trov::TempDir reports = trov::TempDir::create();
-
-  // The suite built against the fake tool in `mode`, started directly.
-  trov::Command suite(const std::string& mode, const char* build = SUITE_WITH_FAKE) const {
-    trov::Command command(build);
-    command.env("FAKE_QUORL_MODE", mode).env("FAKE_QUORL_PIDDIR", pids.path().string()).env("TMPDIR", tmp.path().string());
-    return command;
-  }
-
-  // Waits until a hanging tool has written its ids: "TOOL CHILD SUITE".
-  [[nodiscard]] std::vector<selftest::Pid> wait_for_tool() const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& e : fs::directory_iterator(pids.path())) {
-        if (e.path().extension() != ".partial") return selftest::read_pids(e.path());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the tool never started";
-    return {};
-  }
-
-  // Every tool process any run recorded, and whether none of them runs.
-  void expect_no_tool_left() const {
-    for (const auto& e : fs::directory_iterator(pids.path())) {
-      const std::vector<selftest::Pid> ids = selftest::read_pids(e.path());
-      for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
-        EXPECT_TRUE(selftest::ends_soon(ids[i])) << "tool process " << ids[i] << " still runs";
-      }
-    }
-  }
-
-  void expect_no_home_left() const { EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary home was left behind"; }
-};
-
-// Runs a command on a thread of its own, so the test can act meanwhile.
-class Background {
- public:
-  explicit Background(trov::Command command)
-      : thread_([this, command = std::move(command)] { output_.emplace(trov::run(command)); }) {}
-  // Waits for the end and hands over what the command left.
-  trov::Output finish() {
-    thread_.join();
-    return std::move(*output_);
-  }
-
- private:
-  std::optional<trov::Output> output_;
-  std::thread thread_;
-};
+using selftest::Background;
+using selftest::Scene;
 
 // The report of a run interrupted by `cause` (as the runner words it) while
 // the clear test's tool hung, on standard output, standard error and in JUnit.
@@ -110,11 +65,27 @@ void expect_interrupted_report(const trov::Output& output, const std::string& xm
 }
 
 #ifndef _WIN32
+// A signal as the runner names it: "SIGINT".
+std::string signal_name(int number) {
+  const std::string text = trov::ExitStatus::signaled(number, false).to_string();
+  const std::size_t open = text.find('(');
+  return text.substr(open + 1, text.size() - open - 2);
+}
+
+// The suite's launcher: no core file from a SIGQUIT lands in the test's
+// directory (where the system writes core files at all), and `setup`.
+std::vector<std::string> no_core(std::vector<std::string> setup = {}) {
+  setup.insert(setup.begin(), {"--rlimit", "core=0"});
+  return selftest::probe_exec(setup);
+}
+
 struct SignalCase {
   const char* name;
   int signal;
-  bool to_group;  // as a terminal's Ctrl-C: the suite's whole process group
+  bool to_group;  // as a terminal's Ctrl-C or Ctrl-\: the suite's whole process group
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class Interruption : public ::testing::TestWithParam<SignalCase> {};
 
@@ -122,7 +93,7 @@ TEST_P(Interruption, EndsTheToolDeletesTheHomeReportsAndDiesByTheSignal) {
   const SignalCase& c = GetParam();
   const Scene scene;
   const fs::path junit = scene.reports.path() / "report.xml";
-  trov::Command command = scene.suite("hang");
+  trov::Command command = scene.suite("hang", SUITE_WITH_FAKE, no_core());
   command.arg("--test-threads").arg("1").arg("--junit").arg(junit.string());
   Background run(std::move(command));
   const std::vector<selftest::Pid> ids = scene.wait_for_tool();
@@ -131,9 +102,13 @@ TEST_P(Interruption, EndsTheToolDeletesTheHomeReportsAndDiesByTheSignal) {
   ASSERT_EQ(::kill(c.to_group ? -suite : suite, c.signal), 0);
   const trov::Output output = run.finish();
 
-  EXPECT_EQ(output.status, trov::ExitStatus::signaled(c.signal, false));
-  const std::string name = trov::ExitStatus::signaled(c.signal, false).to_string();
-  expect_interrupted_report(output, read(junit), name.substr(name.find('(') + 1, name.size() - name.find('(') - 2));
+  // Whether SIGQUIT dumps core is the system's call (a core pattern that
+  // pipes to a collector ignores the limit), so only the signal is checked.
+  EXPECT_EQ(output.status.signal(), c.signal) << output.status.to_string();
+  if (c.signal != SIGQUIT) {
+    EXPECT_EQ(output.status, trov::ExitStatus::signaled(c.signal, false));
+  }
+  expect_interrupted_report(output, read(junit), signal_name(c.signal));
   scene.expect_no_home_left();
   scene.expect_no_tool_left();
 }
@@ -141,8 +116,170 @@ TEST_P(Interruption, EndsTheToolDeletesTheHomeReportsAndDiesByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Suite, Interruption,
                          ::testing::Values(SignalCase{"sigint", SIGINT, false}, SignalCase{"ctrl_c", SIGINT, true},
                                            SignalCase{"sigterm", SIGTERM, false},
-                                           SignalCase{"sighup", SIGHUP, false}),
+                                           SignalCase{"sighup", SIGHUP, false},
+                                           SignalCase{"sigquit", SIGQUIT, false},
+                                           SignalCase{"ctrl_backslash", SIGQUIT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// How the suite's starter left a signal the suite takes: its disposition
+// (a handler cannot outlive an exec) and whether it was blocked.
+struct Inherited {
+  const char* name;
+  int signal;
+  bool ignored;
+  bool blocked;
+};
+
+void PrintTo(const Inherited& c, std::ostream* os) {
+  *os << c.name << (c.ignored ? " ignored" : " default") << (c.blocked ? ", blocked" : "");
+}
+
+std::vector<std::string> inheriting(const Inherited& c) {
+  std::vector<std::string> setup;
+  if (c.ignored) setup.insert(setup.end(), {"--ignore", std::to_string(c.signal)});
+  if (c.blocked) setup.insert(setup.end(), {"--block", std::to_string(c.signal)});
+  return no_core(setup);
+}
+
+std::vector<Inherited> every_state(std::initializer_list<std::pair<const char*, int>> signals) {
+  std::vector<Inherited> cases;
+  for (const auto& [name, number] : signals) {
+    for (const bool ignored : {false, true}) {
+      for (const bool blocked : {false, true}) {
+        cases.push_back({name, number, ignored, blocked});
+      }
+    }
+  }
+  return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Inherited>& info) {
+  return std::string(info.param.name) + (info.param.ignored ? "_ignored" : "_default") +
+         (info.param.blocked ? "_blocked" : "");
+}
+
+#ifdef __linux__
+// Whether signal `number` is in the mask /proc shows on `field`'s line of a
+// status file ("SigBlk:\t0000000000010000").
+bool in_mask(const fs::path& status, const std::string& field, int number) {
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(field + ":")) continue;
+    const unsigned long long mask = std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return ((mask >> static_cast<unsigned>(number - 1)) & 1U) != 0;
+  }
+  ADD_FAILURE() << "no " << field << " in " << status;
+  return false;
+}
+
+// What the running suite does with the signal, as the system has it: an
+// ignored one ignored and not caught, any other caught and blocked on no
+// thread of the suite's. (Under qemu-user /proc shows the emulator's own;
+// ThreadSanitizer's runtime has a thread of its own that blocks them all.)
+void expect_signal_state(pid_t suite, const Inherited& c) {
+  if (selftest::kEmulated) return;
+  const fs::path proc = "/proc/" + std::to_string(suite);
+  EXPECT_EQ(in_mask(proc / "status", "SigIgn", c.signal), c.ignored) << "ignored";
+  EXPECT_EQ(in_mask(proc / "status", "SigCgt", c.signal), !c.ignored) << "caught";
+  EXPECT_EQ(in_mask(proc / "status", "SigBlk", c.signal), c.ignored && c.blocked) << "blocked on the main thread";
+  if (selftest::kThreadSanitized) return;
+  for (const auto& task : fs::directory_iterator(proc / "task")) {
+    EXPECT_EQ(in_mask(task.path() / "status", "SigBlk", c.signal), c.ignored && c.blocked)
+        << "blocked on thread " << task.path().filename().string();
+  }
+}
+#endif
+
+class InheritedStopSignal : public ::testing::TestWithParam<Inherited> {};
+
+// A stop signal stops the run unless its starter ignored it (nohup, a
+// background job): blocked is not ignored, so a mask left behind across an
+// exec does not keep a stop from being had. An ignored one does nothing,
+// and another signal still stops the run.
+TEST_P(InheritedStopSignal, StopsTheRunUnlessIgnored) {
+  const Inherited& c = GetParam();
+  const Scene scene;
+  trov::Command command = scene.suite("hang", SUITE_WITH_FAKE, inheriting(c));
+  // The limit only keeps a signal that never arrives from hanging the test.
+  command.arg("--test-threads").arg("1").arg("--timeout").arg("10");
+  Background run(std::move(command));
+  const std::vector<selftest::Pid> ids = scene.wait_for_tool();
+  ASSERT_EQ(ids.size(), 3U);
+#ifdef __linux__
+  expect_signal_state(ids[2], c);
+#endif
+  ASSERT_EQ(::kill(ids[2], c.signal), 0);
+  // An ignored signal that is not blocked is dropped as it is sent; a
+  // blocked one stays pending, never taken: either way it is done with
+  // before the next is sent.
+  const int other = c.signal == SIGTERM ? SIGINT : SIGTERM;
+  if (c.ignored) {
+    ASSERT_EQ(::kill(ids[2], other), 0);
+  }
+  const trov::Output output = run.finish();
+  const int stopped_by = c.ignored ? other : c.signal;
+  EXPECT_EQ(output.status.signal(), stopped_by) << output.status.to_string() << "; stderr: " << output.err.view();
+  EXPECT_EQ(output.err.view(), "error: interrupted by " + signal_name(stopped_by) +
+                                   " while running coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
+  scene.expect_no_home_left();
+  scene.expect_no_tool_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, InheritedStopSignal,
+                         ::testing::ValuesIn(every_state(
+                             {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}, {"sigquit", SIGQUIT}})),
+                         case_name);
+
+class InheritedPipeSignal : public ::testing::TestWithParam<Inherited> {};
+
+// A report pipe that closes stops the run as SIGPIPE would, and the suite
+// then dies by SIGPIPE, whatever its starter did with that signal.
+TEST_P(InheritedPipeSignal, AClosedReportPipeEndsTheRunBySigpipe) {
+  const Inherited& c = GetParam();
+  const Scene scene;
+  selftest::ReportFifo fifo;
+  std::vector<std::string> setup = inheriting(c);
+  setup.insert(setup.end() - 1, {"--stdout", fifo.path.string()});
+  trov::Command command = scene.suite("hang", SUITE_WITH_FAKE, setup);
+  command.arg("--test-threads").arg("1").arg("--timeout").arg("10");
+  Background run(std::move(command));
+  const std::vector<selftest::Pid> ids = scene.wait_for_tool();
+  ASSERT_EQ(ids.size(), 3U);
+  fifo.close();
+  const trov::Output output = run.finish();
+  EXPECT_EQ(output.status, trov::ExitStatus::signaled(SIGPIPE, false)) << output.err.view();
+  EXPECT_EQ(output.err.view(),
+            "error: interrupted by SIGPIPE: standard output was closed while running "
+            "coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
+  scene.expect_no_home_left();
+  scene.expect_no_tool_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, InheritedPipeSignal, ::testing::ValuesIn(every_state({{"sigpipe", SIGPIPE}})),
+                         case_name);
+
+class InheritedFileSizeSignal : public ::testing::TestWithParam<Inherited> {};
+
+// A report past the file-size limit (ulimit -f), appended to a log already
+// past it, is a report that cannot be written, which stops the run with
+// the reason: SIGXFSZ never kills it.
+TEST_P(InheritedFileSizeSignal, AReportPastTheLimitStopsTheRunSayingWhy) {
+  const Inherited& c = GetParam();
+  const Scene scene;
+  const fs::path log = scene.reports.path() / "job.log";
+  trov::write_file(log, std::string(2048, 'x'));
+  std::vector<std::string> setup = inheriting(c);
+  setup.insert(setup.end() - 1, {"--rlimit", "fsize=1024", "--append", "1", log.string()});
+  const trov::Output output = trov::run(scene.suite("correct", SUITE_WITH_FAKE, setup));
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(101));
+  EXPECT_EQ(output.err.view(), "error: stopped: cannot write the report to standard output: " +
+                                   selftest::os_text(EFBIG) + "; 4 tests not run\n");
+  EXPECT_EQ(fs::file_size(log), 2048U);
+  scene.expect_no_home_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, InheritedFileSizeSignal, ::testing::ValuesIn(every_state({{"sigxfsz", SIGXFSZ}})),
+                         case_name);
 
 // `suite | head -1`: the reader goes away while a tool runs. The shell
 // reports the suite's status; the pipeline's reader waits until the tool

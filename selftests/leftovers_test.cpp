@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -17,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -288,6 +291,108 @@ TEST(Sweep, TwoRunsStartingAtOnceLeaveEachOthersHomesAlone) {
 }
 
 #ifndef _WIN32
+// The one home in `tmp` beside the directory of the runs' marks.
+fs::path only_home(const fs::path& tmp) {
+  fs::path home;
+  for (const std::string& name : names_in(tmp)) {
+    if (!name.starts_with("auto-pick-marks-")) home = tmp / name;
+  }
+  return home;
+}
+
+// The directory of this user's marks in `tmp`.
+fs::path marks_of(const fs::path& tmp, uid_t uid = ::geteuid()) { return tmp / ("auto-pick-marks-" + std::to_string(uid)); }
+
+// A run killed after making its mark's file and before saying in it what
+// it is leaves an empty file of a mark's name: the next run removes it, and
+// the marks' directory with it. One a live run holds stays.
+TEST(Sweep, RemovesAMarkADeadRunLeftUnfinished) {
+  const Scene scene;
+  const fs::path marks = marks_of(scene.tmp.path());
+  fs::create_directory(marks);
+  fs::permissions(marks, fs::perms::owner_all);
+  trov::write_file(marks / "auto-pick-Dead01.lock", "");
+  const SuiteReport next = run_suite(scene.run("correct"));
+  EXPECT_EQ(next.status, trov::ExitStatus::exited(0)) << next.stderr_text;
+  EXPECT_EQ(next.stderr_text, "");
+  EXPECT_TRUE(fs::is_empty(scene.tmp.path())) << "the unfinished mark or the marks' directory was left";
+
+  fs::create_directory(marks);
+  fs::permissions(marks, fs::perms::owner_all);
+  trov::write_file(marks / "auto-pick-Live01.lock", "");
+  const int held = ::open((marks / "auto-pick-Live01.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const SuiteReport beside = run_suite(scene.run("correct"));
+  EXPECT_EQ(beside.status, trov::ExitStatus::exited(0)) << beside.stderr_text;
+  EXPECT_EQ(names_in(marks), std::set<std::string>{"auto-pick-Live01.lock"}) << "a live run's mark was touched";
+  ::close(held);
+}
+
+// The marks are looked for in one place, which must be the user's own
+// directory: a link there, or a directory of another user's (made first in
+// a shared /tmp), is never followed or used, nor is another user's, not
+// even for a file of the user's own that looks like a mark a dead run left
+// unfinished; the run goes on unmarked.
+TEST(Sweep, NeverUsesMarksThatAreNotTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make what another user would";
+  const passwd* nobody = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_NE(nobody, nullptr);
+  for (const char* how : {"a link", "another user's directory", "another user's marks"}) {
+    const Scene scene;
+    const trov::TempDir elsewhere = trov::TempDir::create();
+    const fs::path mine = marks_of(scene.tmp.path());
+    fs::path marks = mine;
+    if (std::string_view(how) == "a link") {
+      fs::create_directory_symlink(elsewhere.path(), mine);
+      marks = elsewhere.path();
+    } else {
+      if (std::string_view(how) == "another user's marks") marks = marks_of(scene.tmp.path(), nobody->pw_uid);
+      fs::create_directory(marks);
+      fs::permissions(marks, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+      ASSERT_EQ(::chown(marks.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    trov::write_file(marks / "auto-pick-Other1.lock", "");
+    const std::set<std::string> before = names_in(scene.tmp.path());
+    const fs::perms mode = fs::status(marks).permissions();
+    const SuiteReport report = run_suite(scene.run("correct"));
+    EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << how << ": " << report.stderr_text;
+    EXPECT_EQ(names_in(marks), std::set<std::string>{"auto-pick-Other1.lock"}) << how;
+    EXPECT_EQ(fs::status(marks).permissions(), mode) << how;
+    EXPECT_EQ(names_in(scene.tmp.path()), before) << how;
+  }
+}
+
+// A sweep reads the marks, never the whole of TMPDIR: with TMPDIR one that
+// its user may write but not list, what a killed run left is still swept.
+TEST(Sweep, FindsAKilledRunsHomesWithoutListingTmpdir) {
+  const Scene scene;
+  const std::vector<std::string> launcher = selftest::unprivileged(scene.tmp.path());
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(scene.pids.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  fs::permissions(scene.tmp.path(), fs::perms::owner_write | fs::perms::owner_exec);
+  SuiteRun hang = scene.run("hang", {"--exact", "emits_auto_pick_on_clean_startup"});
+  hang.launcher = launcher;
+  {
+    Killable killed(Scene::command(hang));
+    static_cast<void>(scene.wait_for_tools());
+    killed.kill();
+  }
+  scene.end_tools();
+  fs::permissions(scene.tmp.path(), fs::perms::owner_all);
+  ASSERT_EQ(names_in(scene.tmp.path()).size(), 2U) << "the killed run's home and its marks";
+  fs::permissions(scene.tmp.path(), fs::perms::owner_write | fs::perms::owner_exec);
+  SuiteRun next = scene.run("correct");
+  next.launcher = launcher;
+  const SuiteReport report = run_suite(next);
+  fs::permissions(scene.tmp.path(), fs::perms::owner_all);
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
+  EXPECT_TRUE(fs::is_empty(scene.tmp.path())) << "what the killed run left stayed";
+}
+
 // Where permissions hold (as nobody when root, which ignores them): a home
 // a killed run left, holding what its user cannot remove, is named in one
 // line by each later run, which goes on and passes; it stays, marked, so a
@@ -304,9 +409,7 @@ TEST(Sweep, SaysWhatItCannotRemoveAndGoesOn) {
   {
     Killable killed(Scene::command(hang));
     static_cast<void>(scene.wait_for_tools());
-    for (const std::string& name : names_in(scene.tmp.path())) {
-      if (!name.ends_with(".lock")) home = scene.tmp.path() / name;
-    }
+    home = only_home(scene.tmp.path());
     ASSERT_FALSE(home.empty());
     // Root's, in nobody's home: nobody cannot empty it.
     fs::create_directory(home / "root-owned");
@@ -321,7 +424,7 @@ TEST(Sweep, SaysWhatItCannotRemoveAndGoesOn) {
     EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
     EXPECT_EQ(report.stderr_text, "warning: cannot remove " + home.string() + ", which a run that has ended left: " +
                                       selftest::os_text(EACCES) + "\n");
-    EXPECT_EQ(names_in(scene.tmp.path()).size(), 2U) << "the home and its mark stay for a later sweep";
+    EXPECT_EQ(names_in(scene.tmp.path()).size(), 2U) << "the home and the mark's directory stay for a later sweep";
   }
   fs::remove_all(home);
   const SuiteReport last = run_suite(next);
@@ -342,10 +445,8 @@ TEST(LeftBehind, AHomeThatWillNotGoIsNamedOnceTheRunIsOver) {
   std::optional<trov::Output> output;
   std::thread runner([&] { output = trov::run(Scene::command(hang)); });
   const std::vector<selftest::Pid> ids = scene.wait_for_tools().at(0);
-  fs::path home;
-  for (const std::string& name : names_in(scene.tmp.path())) {
-    if (!name.ends_with(".lock")) home = scene.tmp.path() / name;
-  }
+  const fs::path home = only_home(scene.tmp.path());
+  ASSERT_FALSE(home.empty());
   fs::create_directory(home / "root-owned");
   trov::write_file(home / "root-owned" / "file", "x");
   ::kill(ids.at(2), SIGINT);

@@ -12,14 +12,22 @@
 #include <unistd.h>
 #endif
 #ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,11 +42,14 @@
 #endif
 #ifdef __linux__
 #include "platform.hpp"
+#include "posix/run_watch.hpp"
 #endif
+#include "emulated.hpp"
 #include "probe_report.hpp"
 #include "trov/env.hpp"
 #include "trov/error.hpp"
 #include "trov/file.hpp"
+#include "trov/runner.hpp"
 #include "trov/temp_dir.hpp"
 
 namespace process_test {
@@ -515,6 +526,290 @@ TEST(ProcessLimits, ATimeLimitAlsoCoversAChildThatClosedItsStreams) {
   sleeper.arg("-c").arg("exec >&- 2>&- <&-; exec sleep 30");
   EXPECT_THROW(static_cast<void>(trov::run(sleeper, {{}, std::chrono::milliseconds(200)})), trov::TimedOut);
 }
+
+#ifdef __linux__
+// The pipes `pid` holds open, by inode ("pipe:[4242]" in /proc/PID/fd).
+std::vector<std::string> pipes_of(const std::string& pid) {
+  std::vector<std::string> pipes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.starts_with("pipe:")) pipes.push_back(target);
+  }
+  return pipes;
+}
+
+// A run on a thread of its own, with a stop of its own that ends it if the
+// test fails before it does.
+class RunThread {
+ public:
+  RunThread(trov::Command command, std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
+            trov::RunWatch* watch = nullptr)
+      : thread_([this, command = std::move(command), timeout, watch] {
+          try {
+            output_ = trov::run(command, {stop_.get_token(), timeout, watch});
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+        }) {}
+  RunThread(const RunThread&) = delete;
+  RunThread& operator=(const RunThread&) = delete;
+  ~RunThread() { stop(); }
+
+  void stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the end: what the run returned, or rethrows what it threw.
+  trov::Output finish() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*output_);
+  }
+
+ private:
+  trov::StopSource stop_;
+  std::optional<trov::Output> output_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// Processes outside the run that hold its tool's standard output open, as
+// another user's process given the pipe would: each opens the tool's own
+// end through /proc. Started on threads of this process, so that no sweep
+// of the run's touches them; ended when they go.
+class Holders {
+ public:
+  Holders(pid_t tool, std::size_t count, const std::filesystem::path& dir) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::filesystem::path file = dir / ("holder-" + std::to_string(i));
+      files_.push_back(file);
+      runs_.push_back(std::make_unique<RunThread>(
+          std::move(probe("hold").arg("/proc/" + std::to_string(tool) + "/fd/1").arg(file.string()))));
+    }
+    for (const auto& file : files_) {
+      if (!selftest::wait_for_file(file)) ADD_FAILURE() << "a holder never opened the output";
+    }
+  }
+  // "process 4242 (probe)" for each, in ascending order.
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<pid_t> pids;
+    for (const auto& file : files_) {
+      for (const pid_t pid : selftest::read_pids(file)) pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<std::string> names;
+    for (const pid_t pid : pids) names.push_back("process " + std::to_string(pid) + " (probe)");
+    return names;
+  }
+  void end() {
+    for (auto& run : runs_) run->stop();
+  }
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  std::vector<std::unique_ptr<RunThread>> runs_;
+};
+
+// "A", "A and B", "A, B and C", as the messages list processes.
+std::string listing(const std::vector<std::string>& names) {
+  if (names.size() == 1) return names[0];
+  if (names.size() == 2) return names[0] + " and " + names[1];
+  return names[0] + ", " + names[1] + " and " + names[2];
+}
+
+class HeldOutput : public ::testing::TestWithParam<std::size_t> {};
+
+// A run cut short at its time limit whose output others still hold: the
+// message names each of them, one, two or three.
+TEST_P(HeldOutput, TheTimeLimitMessageNamesEachProcessThatHoldsIt) {
+  const std::size_t count = GetParam();
+  // The limit must come once every holder has opened the output: should it
+  // come first (a busy machine), the run is made again with a longer one.
+  for (auto limit = std::chrono::milliseconds(500); limit <= std::chrono::seconds(16); limit *= 2) {
+    const Hang hang;
+    const auto began = std::chrono::steady_clock::now();
+    RunThread run(hang.command(), limit);
+    ASSERT_TRUE(selftest::wait_for_file(hang.ready));
+    const std::vector<pid_t> ids = selftest::read_pids(hang.ready);
+    ASSERT_EQ(ids.size(), 2U);
+    Holders holders(ids[0], count, hang.dir.path());
+    const bool in_time = std::chrono::steady_clock::now() < began + limit;
+    std::string ended;
+    try {
+      static_cast<void>(run.finish());
+      ADD_FAILURE() << "the run returned";
+    } catch (const trov::TimedOut& e) {
+      ended = e.ended();
+    }
+    if (!in_time) continue;
+    EXPECT_EQ(ended, "with its process group, but not " + listing(holders.names()) + ", which " +
+                         (count == 1 ? "holds" : "hold") + " its output open");
+    return;
+  }
+  ADD_FAILURE() << "no holder opened the output within 16 s";
+}
+
+// The notice of a run whose tool has exited names each process that still
+// holds its output, one, two or three.
+TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
+  const std::size_t count = GetParam();
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::filesystem::path pid_file = dir.path() / "tool";
+  const std::filesystem::path go = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Says its id, then waits, with no child of its own, until the test
+  // opens and closes the FIFO `go`.
+  trov::Command tool("/bin/sh");
+  tool.arg("-c").arg("echo $$ >\"$0.partial\" && mv \"$0.partial\" \"$0\" && read -r line <\"$1\"; exit 0")
+      .arg(pid_file.string())
+      .arg(go.string());
+  trov::RunWatch watch;
+  RunThread run(tool, std::nullopt, &watch);
+  ASSERT_TRUE(selftest::wait_for_file(pid_file));
+  const std::vector<pid_t> ids = selftest::read_pids(pid_file);
+  ASSERT_EQ(ids.size(), 1U);
+  Holders holders(ids[0], count, dir.path());
+  {
+    const int release = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(release, 0);
+    ::close(release);
+  }
+  std::string now;
+  for (int i = 0; i < 6000 && now.find(" exited ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = watch.describe();
+  }
+  EXPECT_EQ(now, "sh exited (exit status: 0), but " + listing(holders.names()) +
+                     (count == 1 ? " still holds" : " still hold") + " its output open");
+  holders.end();
+  EXPECT_EQ(run.finish().status, trov::ExitStatus::exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, HeldOutput, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return std::to_string(info.param) + "_holders"; });
+
+// A stop while the child runs on with both outputs closed: the wait for
+// its exit heeds the stop, as it heeds a time limit.
+TEST(ProcessLimits, AStopAlsoCoversAChildThatClosedItsStreams) {
+  trov::Command sleeper("/bin/sh");
+  sleeper.arg("-c").arg("exec >&- 2>&- <&-; exec sleep 20");
+  trov::RunWatch watch;
+  RunThread run(sleeper, std::nullopt, &watch);
+  // Once the run has closed its ends of the child's outputs, it waits for
+  // the exit alone.
+  std::vector<std::string> outputs;
+  for (int i = 0; i < 6000 && outputs.empty(); ++i) {
+    {
+      const std::lock_guard lock(watch.state().mutex);
+      for (const auto& [device, inode] : watch.state().pipes) outputs.push_back("pipe:[" + std::to_string(inode) + "]");
+    }
+    if (outputs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(outputs.size(), 2U);
+  const auto still_read = [&] {
+    const std::vector<std::string> open = pipes_of("self");
+    return std::any_of(outputs.begin(), outputs.end(),
+                       [&](const std::string& p) { return std::find(open.begin(), open.end(), p) != open.end(); });
+  };
+  for (int i = 0; i < 6000 && still_read(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(still_read());
+  const auto asked = std::chrono::steady_clock::now();
+  run.stop();
+  try {
+    static_cast<void>(run.finish());
+    ADD_FAILURE() << "the run returned after "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()
+                  << " s, when the child exited, instead of at the stop";
+  } catch (const trov::Interrupted& e) {
+    EXPECT_TRUE(e.child_ended());
+  }
+}
+#endif
+
+#ifdef __linux__
+// Where the driver of the test below leaves what it found.
+const std::filesystem::path* untold_dir = nullptr;
+
+void leaves_a_helper() {
+  static_cast<void>(trov::run(std::move(probe("daemon").arg("closed").arg((*untold_dir / "helper-1").string()))));
+}
+
+void leaves_a_helper_and_hangs() {
+  trov::Command tool("/bin/sh");
+  tool.arg("-c").arg("\"$0\" daemon closed \"$1\" >/dev/null && exec sleep 30").arg(TROV_PROBE).arg((*untold_dir / "helper-2").string());
+  try {
+    static_cast<void>(trov::run(tool));
+  } catch (const trov::TimedOut& e) {
+    trov::write_file(*untold_dir / "ended", e.ended());
+  }
+}
+
+constexpr int kNoNamespace = 7;
+
+// In a mount namespace with nothing on /proc, as the suite's runner would:
+// a reaper with a child of its own started before any run, and two tests
+// whose tools each leave a helper outside their group, the second cut short
+// by the time limit.
+[[noreturn]] void drive_without_proc(const std::filesystem::path& dir) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
+    ::_exit(kNoNamespace);
+  }
+  trov::platform::prepare_process();
+  const pid_t older = ::fork();
+  if (older == 0) {
+    for (;;) ::pause();
+  }
+  trov::write_file(dir / "older", std::to_string(older));
+  untold_dir = &dir;
+  const trov::test::Entry table[] = {
+      {"leaves_a_helper", false, {}, false, trov::test::Kind::integration,
+       trov::test::position_of("t.cpp", 1, 1, "leaves_a_helper"), &leaves_a_helper},
+      {"leaves_a_helper_and_hangs", false, {}, false, trov::test::Kind::integration,
+       trov::test::position_of("t.cpp", 2, 1, "leaves_a_helper_and_hangs"), &leaves_a_helper_and_hangs}};
+  trov::test::StringSink out;
+  trov::test::StringSink err;
+  const int status = trov::test::run(table, {"--test-threads", "1", "--timeout", "0.5"}, {out, err, false}, "driver");
+  trov::write_file(dir / "err", err.text());
+  ::_exit(status == 0 ? 0 : 1);
+}
+
+// Without /proc, a process that had a child of its own before a run cannot
+// tell what came back from the run from that child: it ends neither, says
+// so once a run on stderr, and the time-limit message says what was not
+// ended.
+TEST(ProcessLimits, WithoutProcAnOlderChildIsNeverTakenForWhatCameBack) {
+  if (selftest::kEmulated) GTEST_SKIP() << "qemu-user does not emulate PR_SET_CHILD_SUBREAPER";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
+  const trov::TempDir dir = trov::TempDir::create();
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) drive_without_proc(dir.path());
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "the system refuses a mount namespace";
+  ASSERT_TRUE(WIFEXITED(status)) << "the driver died";
+  std::vector<pid_t> left;
+  for (const char* name : {"older", "helper-1", "helper-2"}) {
+    const std::vector<pid_t> pids = selftest::read_pids(dir.path() / name);
+    ASSERT_EQ(pids.size(), 1U) << name;
+    left.push_back(pids[0]);
+  }
+  for (const pid_t pid : left) EXPECT_FALSE(selftest::process_gone(pid)) << pid << " was ended";
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  std::ifstream err(dir.path() / "err");
+  const std::string said{std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(said,
+            "warning: without /proc, what a tool left running outside its process group cannot be told from the "
+            "processes this one started before, so it was not ended\n");
+  std::ifstream ended(dir.path() / "ended");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ended), std::istreambuf_iterator<char>()),
+            "with its process group, but not what it started outside the group, which without /proc cannot be told "
+            "from the processes this one started before");
+}
+#endif
 
 TEST(ProcessLimits, LimitsOfTheThreadsScopeApplyToPlainRuns) {
   const Hang hang;

@@ -490,6 +490,45 @@ TEST(TempDirRemoval, StopsAtAFileSystemMountedBelowTheHome) {
 #endif
 }
 
+// --- the marks that say a run's homes are in use ---
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A run that dies with several homes at once (a program of the library's
+// making them on several threads) had each recorded in its mark before it
+// was made: the next run's sweep removes every one of them, and nothing else.
+TEST(TempDirJanitor, ASweepRemovesEveryHomeADeadRunHad) {
+  const trov::TempDir base = trov::TempDir::create();
+  const ScopedEnv env(only({{"TMPDIR", base.path().string()}}));
+  fs::create_directory(base.path() / "auto-pick-unrelated");
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    // Ends as a killed run does: its descriptors go, its directories stay.
+    trov::TempDirJanitor janitor;
+    const trov::TempDirJanitor::Scope scope(janitor);
+    std::vector<trov::TempDir> homes;
+    for (int i = 0; i < 3; ++i) homes.push_back(trov::TempDir::create("auto-pick-"));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(run, &status, 0), run);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(names_in(base.path()).size(), 5U) << "three homes, the marks and the unrelated directory";
+  trov::TempDirJanitor janitor;
+  {
+    const trov::TempDirJanitor::Scope scope(janitor);
+    const trov::TempDir home = trov::TempDir::create("auto-pick-");
+    EXPECT_EQ(names_in(base.path()).size(), 3U) << "the dead run's homes stayed";
+  }
+  EXPECT_EQ(janitor.finish(), std::vector<std::string>());
+  EXPECT_EQ(names_in(base.path()), std::set<std::string>{"auto-pick-unrelated"});
+}
+
 TEST(TempDir, CreationErrorsSayWhenTheDefaultWasUsed) {
   // Needs a private mount namespace in which /tmp is read-only.
 #ifndef __linux__

@@ -51,21 +51,33 @@ std::error_code remove_tree(const std::filesystem::path& path) noexcept;
 
 // A run's mark: while it is held, the directories a run makes whose names
 // start with its stem are in use. It is a file, PREFIX + a unique suffix +
-// ".lock", directly under the base, held by this process in a way the
-// system ends with the process, however it ends (POSIX: a flock; Windows:
-// a handle that shares nothing); the directories' stem is PREFIX + that
-// suffix + "-". A sweep by another process takes the lock only from a run
-// that has ended. A mark is made whole or not at all: one no process holds
-// is never seen.
+// ".lock", held by this process in a way the system ends with the process,
+// however it ends (POSIX: a flock; Windows: a handle that shares nothing);
+// the directories' stem is PREFIX + that suffix + "-". A sweep by another
+// process takes the lock only from a run that has ended.
+//
+// POSIX keeps the marks in a directory of the user's own beside the
+// directories, PREFIX + "marks-" + the user's id, so that a sweep reads that
+// and not the whole base, and a mark records the name of each directory
+// before it is made; the directory goes when its last mark does. A mark is
+// locked before it says what it is, and a sweep removes a dead run's mark
+// that never got so far. Windows keeps them directly under the base and a
+// sweep finds the directories by their names.
 struct RunMark {
   std::intptr_t handle = -1;  // -1: no mark
   std::string stem;           // the directories' names start with this
   std::filesystem::path file;
+  std::uint64_t size = 0;     // POSIX: where the next name is recorded
 };
 // Makes a mark for the directories of `prefix` under `base`; without one
 // (the system refuses, or cannot lock), the stem is `prefix` and the
 // directories are never swept.
 RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix) noexcept;
+// Makes a new directory private to the user under `base` for the run of
+// `mark`: named by its stem and a unique suffix, and where the mark keeps
+// names, recorded in it first; where it cannot be recorded, named `prefix`
+// and a suffix, and never swept. Throws std::system_error.
+std::filesystem::path make_marked_dir(RunMark& mark, const std::filesystem::path& base, std::string_view prefix);
 // Ends a mark, removing its file first when `remove` (its run left nothing
 // a sweep should remove later); with no handle, removes the file of a mark
 // already ended.
@@ -74,7 +86,7 @@ void end_run_mark(const RunMark& mark, bool remove) noexcept;
 // held by no process, every directory of its stem that is this user's, no
 // link and not kept (NAME.kit beside it), then the mark; tells `left` of
 // each directory that stays and why, and then keeps the mark for a later
-// sweep.
+// sweep. A mark a dead run left unfinished goes too.
 void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
                      const std::function<void(const std::filesystem::path&, const std::error_code&)>& left) noexcept;
 // The name beside a kept directory that keeps every sweep away from it.
@@ -94,8 +106,11 @@ void occupy_standard_streams() noexcept;
 // Creates or truncates a file for writing; throws std::system_error saying `what` failed.
 FileHandle create_file(const std::filesystem::path& path, const std::string& what);
 // Writes all of `bytes`, waiting while a non-blocking stream is full; throws
-// std::system_error saying `what` failed.
-void write_all(FileHandle handle, std::string_view bytes, const std::string& what);
+// std::system_error saying `what` failed. With a `stop` that can be asked
+// for, a wait for room in a pipe (a reader that stopped reading) also ends
+// when it is, and then throws (ECANCELED) with what is left unwritten;
+// Windows does not wake a write that waits.
+void write_all(FileHandle handle, std::string_view bytes, const std::string& what, const StopToken& stop = {});
 // Closes a file from create_file; throws std::system_error saying `what` failed.
 void close_file(FileHandle handle, const std::string& what);
 // Closes a file from create_file, ignoring errors.
@@ -111,17 +126,21 @@ std::string signal_name(int number);
 int broken_pipe_signal() noexcept;
 
 // Readies this process to run children and report: children's exits can be
-// collected (SIGCHLD not ignored) and a closed pipe is an error, not a death.
+// collected (SIGCHLD not ignored), and a closed pipe or a write past the
+// file-size limit is an error (EPIPE, EFBIG), not a death.
 void prepare_process() noexcept;
 
 // Ends this process by `number` with its default action, as if it had
 // never been caught; returns only if that did not end it.
 void end_by_signal(int number) noexcept;
 
-// While it lives, turns the interrupting signals (SIGINT, SIGTERM, SIGHUP;
-// the console's control events on Windows) into calls of `on_signal` on a
-// thread of its own, and reports the signal of a broken pipe when `output`,
-// a pipe, loses its reader. Signals ignored when it starts stay ignored.
+// While it lives, turns the interrupting signals (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT; the console's control events on Windows) into calls of
+// `on_signal` on a thread of its own, and reports the signal of a broken
+// pipe when `output`, a pipe, loses its reader. Signals ignored when it
+// starts stay ignored; those it takes that were blocked on the thread that
+// makes it are unblocked there (and so on every thread made after it) until
+// it ends.
 class SignalWatch {
  public:
   SignalWatch(std::function<void(int)> on_signal, FileHandle output);
@@ -150,6 +169,12 @@ unsigned usable_processors() noexcept;
 
 // Runs a command to its exit within `limits`, feeding its input and capturing its output.
 Output run(const Command& command, const RunLimits& limits);
+
+// The line to say once ("warning: ..."), when since the last call a run's
+// end left running what its tool started outside the tool's own reach
+// because it could not be told from other processes (POSIX without /proc);
+// nothing otherwise.
+[[nodiscard]] std::optional<std::string> take_untold_note();
 
 // --- Where the systems differ ---
 // env_name_end: where the name of a NAME=VALUE entry ends, or npos when it

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,9 +19,10 @@ thread_local TempDirJanitor* current_janitor = nullptr;
 
 TempDir TempDir::create(std::string_view prefix, std::string_view noun) {
   const platform::TempBase base = platform::temp_base();
-  const std::string stem = current_janitor != nullptr ? current_janitor->stem(base.path, prefix) : std::string(prefix);
   try {
-    return TempDir(platform::make_unique_dir(base.path, stem), noun);
+    return TempDir(current_janitor != nullptr ? current_janitor->make(base.path, prefix)
+                                              : platform::make_unique_dir(base.path, prefix),
+                   noun);
   } catch (const std::system_error& e) {
     const std::string origin = base.variable.empty() ? "the default" : "from " + base.variable;
     throw std::system_error(e.code(),
@@ -99,20 +101,26 @@ std::vector<std::string> TempDirJanitor::take_notes() {
   return std::exchange(state_->notes, {});
 }
 
-std::string TempDirJanitor::stem(const std::filesystem::path& base, std::string_view prefix) noexcept {
+std::filesystem::path TempDirJanitor::make(const std::filesystem::path& base, std::string_view prefix) {
+  platform::RunMark* mark = nullptr;
+  const std::lock_guard lock(state_->mutex);
   try {
-    const std::lock_guard lock(state_->mutex);
     auto key = std::make_pair(base, std::string(prefix));
-    if (const auto found = state_->marks.find(key); found != state_->marks.end()) return found->second.stem;
-    platform::sweep_abandoned(base, prefix, [this](const std::filesystem::path& path, const std::error_code& error) {
-      state_->notes.push_back("warning: cannot remove " + platform::path_text(path) +
-                              ", which a run that has ended left: " + error.message());
-    });
-    return state_->marks.emplace(std::move(key), platform::make_run_mark(base, prefix)).first->second.stem;
-  } catch (...) {
+    if (const auto found = state_->marks.find(key); found != state_->marks.end()) {
+      mark = &found->second;
+    } else {
+      platform::sweep_abandoned(base, prefix, [this](const std::filesystem::path& path, const std::error_code& error) {
+        state_->notes.push_back("warning: cannot remove " + platform::path_text(path) +
+                                ", which a run that has ended left: " + error.message());
+      });
+      mark = &state_->marks.emplace(std::move(key), platform::make_run_mark(base, prefix)).first->second;
+    }
+  } catch (const std::bad_alloc&) {
     // Out of memory: unmarked, and so never swept.
-    return std::string(prefix);
+    return platform::make_unique_dir(base, prefix);
   }
+  // Under the lock: the mark records one name at a time.
+  return platform::make_marked_dir(*mark, base, prefix);
 }
 
 void TempDirJanitor::hand_over(std::filesystem::path path, std::string noun, std::error_code error) noexcept {

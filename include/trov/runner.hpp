@@ -145,8 +145,12 @@ void note_run(const Command& command);
 [[nodiscard]] bool keeps_failed_home() noexcept;
 
 // Runs `table` with the process's command line on its standard streams.
-// SIGINT, SIGTERM and SIGHUP, and a standard output that breaks, stop the
-// run cleanly; the process then ends by that signal, as it would have.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT, and a standard output that breaks,
+// stop the run cleanly, also while a report waits on a reader that stopped
+// reading; the process then ends by that signal, as it would have, or where
+// the system will not end it so (PID 1 of a namespace) exits with 128 and
+// the signal's number. A write past the file-size limit is an error the
+// report names, not a death.
 [[nodiscard]] int main(std::span<const Entry> table, int argc, char** argv);
 
 // Makes the source position of a test whose name `name` stands at `line`

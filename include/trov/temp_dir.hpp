@@ -63,11 +63,14 @@ void remove_tree(const std::filesystem::path& path) noexcept;
 // Looks after the temporary directories made on the threads it is
 // installed on, for one run of a program. Before its first directory of a
 // prefix under a base, it removes the ones a run that has ended left there
-// (a sweep), and marks its own as in use: they are named after a file
-// beside them that it holds until the run ends, however it ends (a flock
-// on POSIX, a handle that shares nothing on Windows), so that no other
-// run's sweep takes them. A directory that would not go when released is
-// held to be tried again at the end.
+// (a sweep), and marks its own as in use: they are named after a file that
+// it holds until the run ends, however it ends (a flock on POSIX, a handle
+// that shares nothing on Windows), so that no other run's sweep takes them.
+// On POSIX that file is in a directory of the user's marks under the base
+// and records each directory's name before the directory is made, so that
+// a sweep reads no more than the marks however crowded the base is; on
+// Windows it stands beside them. A directory that would not go when
+// released is held to be tried again at the end.
 class TempDirJanitor {
  public:
   TempDirJanitor();
@@ -101,9 +104,9 @@ class TempDirJanitor {
  private:
   friend class TempDir;
   struct State;
-  // The start of the names of the directories of `prefix` under `base`:
-  // the first time, sweeps and makes the mark.
-  [[nodiscard]] std::string stem(const std::filesystem::path& base, std::string_view prefix) noexcept;
+  // Makes a directory of `prefix` under `base`, marked: the first time,
+  // sweeps and makes the mark. Throws std::system_error.
+  [[nodiscard]] std::filesystem::path make(const std::filesystem::path& base, std::string_view prefix);
   // A directory that would not go.
   void hand_over(std::filesystem::path path, std::string noun, std::error_code error) noexcept;
   std::unique_ptr<State> state_;

@@ -334,7 +334,7 @@ BOOL WINAPI ignore_control(DWORD /*event*/) { return TRUE; }
   record_pids(::GetCurrentProcessId(), info.dwProcessId, parent_pid());
   for (;;) ::Sleep(INFINITE);
 #else
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_IGN);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
   write_all(1, "hang: started\n");
   write_all(2, "hang: working\n");
   const pid_t child = ::fork();
@@ -345,6 +345,22 @@ BOOL WINAPI ignore_control(DWORD /*event*/) { return TRUE; }
               static_cast<unsigned long>(::getppid()));
   for (;;) ::pause();
 #endif
+}
+
+// Floods FAKE_QUORL_FLOOD_BYTES on each stream, then the tag, reading the
+// input last (when `input_last`), so that a driver that writes the input
+// first and reads afterwards would deadlock.
+int flood(bool input_last) {
+  const std::size_t n = std::strtoull(env("FAKE_QUORL_FLOOD_BYTES").value_or("67108864").c_str(), nullptr, 10);
+  constexpr std::size_t kChunk = 1 << 16;
+  for (std::size_t i = 0; i < n; i += kChunk) {
+    write_all(1, flood_text(i, std::min(kChunk, n - i), 1));
+    write_all(2, flood_text(i, std::min(kChunk, n - i), 2));
+  }
+  write_all(1, "<trov-live-auto-pick>\n");
+  if (input_last) read_all(0);
+  // FAKE_QUORL_FLOOD_EXIT=0 makes the clean-startup test show both floods.
+  return std::atoi(env("FAKE_QUORL_FLOOD_EXIT").value_or("1").c_str());
 }
 
 }  // namespace
@@ -372,19 +388,12 @@ int main(int argc, char** argv) {
     // Answers correctly, late: for limits that must not cut a run short.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(env("FAKE_QUORL_SLEEP_MS").value_or("500"))));
   }
-  if (mode == "flood") {
-    // Everything before reading stdin, so a driver that writes the input
-    // first and reads afterwards would deadlock.
-    const std::size_t n = std::strtoull(env("FAKE_QUORL_FLOOD_BYTES").value_or("67108864").c_str(), nullptr, 10);
-    constexpr std::size_t kChunk = 1 << 16;
-    for (std::size_t i = 0; i < n; i += kChunk) {
-      write_all(1, flood_text(i, std::min(kChunk, n - i), 1));
-      write_all(2, flood_text(i, std::min(kChunk, n - i), 2));
-    }
-    write_all(1, "<trov-live-auto-pick>\n");
-    read_all(0);
-    // FAKE_QUORL_FLOOD_EXIT=0 makes the clean-startup test show both floods.
-    return std::atoi(env("FAKE_QUORL_FLOOD_EXIT").value_or("1").c_str());
+  if (mode == "flood") return flood(true);
+  if (mode == "hang-on-velin-flood") {
+    // Hangs on the velin case and floods in every other: a tool still runs
+    // while the report of another test's large failure is written.
+    if (read_all(0) == kVelin) hang();
+    return flood(false);
   }
   const std::string input = mode == "close-stdin" ? std::string() : read_all(0);
   if (mode == "close-stdin") {

@@ -18,10 +18,14 @@
 //                     and never end
 //   linger            leave a child that closes its standard streams and
 //                     sleeps for a minute; print its pid and exit 0
-//   daemon held|closed FILE
+//   daemon held|closed FILE [START]
 //                     leave a helper in a session of its own (fork, setsid,
 //                     fork) that holds or closes stdout and stderr, write
-//                     its pid to FILE, print "daemon started" and exit 0
+//                     its pid to FILE (and to START, Linux, its start time
+//                     in clock ticks since boot, as /proc tells it), print
+//                     "daemon started" and exit 0
+//   hold PATH FILE    open PATH for writing (another process's pipe, as
+//                     /proc/PID/fd/1), write its pid to FILE, and never end
 //   exec [SETUP...] -- PROGRAM [ARGS...]
 //                     change this process as asked, then exec PROGRAM: the
 //                     launcher the tests use to start a program under
@@ -29,19 +33,35 @@
 //                       --user NAME        drop to NAME's uid and gid (as root)
 //                       --umask OCTAL      set the file-creation mask
 //                       --ignore-sigchld   set SIGCHLD to SIG_IGN
-//                       --rlimit RES=N     nofile, stack, nproc or as (bytes for
-//                                          stack and as), soft and hard
+//                       --ignore SIG       set signal number SIG to SIG_IGN
+//                       --block SIG        block signal number SIG
+//                       --rlimit RES=N     nofile, stack, nproc, as, fsize or
+//                                          core (bytes for all but nofile and
+//                                          nproc), soft and hard
 //                       --stdout PATH      open PATH for writing as stdout
+//                       --append FD PATH   open PATH for appending as FD
+//                       --no-proc          (root) in a mount namespace of its
+//                                          own, an empty tmpfs over /proc
+//                       --pid-namespace FILE
+//                                          (root) fork into a new PID
+//                                          namespace with its own /proc, where
+//                                          the rest runs as its first process;
+//                                          write that process's id (as seen
+//                                          here) to FILE, wait, and end as it
+//                                          ended
 //                       --nonblock-stdout  set O_NONBLOCK on stdout
 //                       --close FD         close descriptor FD
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +205,59 @@ int fail(const std::string& what) {
   return 125;
 }
 
+std::string read_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const std::string text = read_all(fd);
+  ::close(fd);
+  return text;
+}
+
+// Writes `text` to `file` whole or not at all.
+void write_whole(const std::string& file, const std::string& text) {
+  const std::string partial = file + ".partial";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  write_all(fd, text);
+  ::close(fd);
+  ::rename(partial.c_str(), file.c_str());
+}
+
+[[noreturn]] void hold(const char* path, const char* file) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) ::_exit(fail(std::string("cannot open ") + path));
+  write_whole(file, std::to_string(::getpid()) + "\n");
+  for (;;) ::pause();
+}
+
+// Mounts are made private first, so that nothing done here reaches the
+// namespace this was started from.
+bool private_mounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The first process of a new PID namespace returns and goes on; this one
+// tells its id and ends the way it ended.
+void into_pid_namespace(const char* file) {
+  if (::unshare(CLONE_NEWPID) != 0) ::_exit(fail("cannot make a PID namespace"));
+  const pid_t first = ::fork();
+  if (first < 0) ::_exit(fail("cannot fork into the PID namespace"));
+  if (first == 0) {
+    if (!private_mounts() || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      ::_exit(fail("cannot mount the namespace's /proc"));
+    }
+    return;
+  }
+  write_whole(file, std::to_string(first) + "\n");
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0) {
+  }
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::kill(::getpid(), WTERMSIG(status));
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+}
+
 int exec_with(int argc, char** argv) {
   int i = 2;
   for (; i < argc && std::string_view(argv[i]) != "--"; ++i) {
@@ -202,6 +275,23 @@ int exec_with(int argc, char** argv) {
       ::umask(static_cast<mode_t>(std::strtoul(value, nullptr, 8)));
     } else if (opt == "--ignore-sigchld") {
       ::signal(SIGCHLD, SIG_IGN);
+    } else if (opt == "--ignore") {
+      ++i;
+      if (::signal(std::atoi(value), SIG_IGN) == SIG_ERR) return fail(std::string("cannot ignore signal ") + value);
+    } else if (opt == "--block") {
+      ++i;
+      sigset_t set;
+      sigemptyset(&set);
+      if (sigaddset(&set, std::atoi(value)) != 0 || ::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        return fail(std::string("cannot block signal ") + value);
+      }
+    } else if (opt == "--no-proc") {
+      if (!private_mounts() || ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
+        return fail("cannot hide /proc");
+      }
+    } else if (opt == "--pid-namespace") {
+      ++i;
+      into_pid_namespace(value);
     } else if (opt == "--rlimit") {
       ++i;
       const std::string_view setting = value;
@@ -213,12 +303,20 @@ int exec_with(int argc, char** argv) {
       if (res == "stack") resource = RLIMIT_STACK;
       if (res == "nproc") resource = RLIMIT_NPROC;
       if (res == "as") resource = RLIMIT_AS;
+      if (res == "fsize") resource = RLIMIT_FSIZE;
+      if (res == "core") resource = RLIMIT_CORE;
       const rlimit limit{n, n};
       if (resource < 0 || ::setrlimit(resource, &limit) != 0) return fail("cannot set " + std::string(setting));
     } else if (opt == "--stdout") {
       ++i;
       const int fd = ::open(value, O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || ::dup2(fd, 1) < 0) return fail(std::string("cannot open ") + value);
+      ::close(fd);
+    } else if (opt == "--append") {
+      const char* path = i + 2 < argc ? argv[i + 2] : "";
+      i += 2;
+      const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd < 0 || ::dup2(fd, std::atoi(value)) < 0) return fail(std::string("cannot open ") + path);
       ::close(fd);
     } else if (opt == "--close") {
       ++i;
@@ -262,10 +360,32 @@ int main(int argc, char** argv) {
   if (mode == "exec") return exec_with(argc, argv);
   if (mode == "hang") hang(arg);
   if (mode == "linger") return linger();
+  if (mode == "hold" && argc > 3) hold(argv[2], argv[3]);
   if (mode == "daemon" && argc > 3) {
     // daemon held|closed PIDFILE: leaves a helper in a session of its own,
     // says so and exits.
     if (!child_io::start_daemon(std::string_view(argv[2]) == "held", argv[3])) return 96;
+    if (argc > 4) {
+      // Field 22 of /proc/PID/stat, counted from the end of the name.
+      const int fd = ::open(argv[3], O_RDONLY | O_CLOEXEC);
+      char pid[32] = {};
+      const ssize_t n = fd >= 0 ? ::read(fd, pid, sizeof pid - 1) : -1;
+      if (fd >= 0) ::close(fd);
+      const std::string stat = n > 0 ? read_text("/proc/" + std::to_string(std::atol(pid)) + "/stat") : "";
+      const std::size_t close = stat.rfind(')');
+      std::string field;
+      if (close != std::string::npos) {
+        std::size_t at = close + 1;
+        for (int i = 3; i <= 22 && at < stat.size(); ++i) {
+          const std::size_t begin = stat.find_first_not_of(' ', at);
+          const std::size_t end = stat.find(' ', begin);
+          field = stat.substr(begin, end - begin);
+          at = end;
+        }
+      }
+      if (field.empty()) return 97;
+      write_whole(argv[4], field + "\n");
+    }
     return write_all(1, "daemon started\n") ? 0 : 3;
   }
   write_all(2, "probe: unknown mode\n");

@@ -1,9 +1,14 @@
-// Whole-file writes on POSIX systems.
+// Whole-file writes and the report's streams on POSIX systems.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "platform.hpp"
 #include "posix/fd.hpp"
@@ -48,10 +53,48 @@ FileHandle create_file(const std::filesystem::path& path, const std::string& wha
   return fd;
 }
 
-void write_all(FileHandle handle, std::string_view bytes, const std::string& what) {
+namespace {
+
+// Waits until `fd` takes more bytes, or `stop` is asked for: then throws,
+// saying `what` failed. The wake-up pipe is made the first time a wait is
+// needed, so a reader that keeps up costs nothing but a look.
+void wait_for_room(int fd, const StopToken& stop, std::optional<std::pair<Fd, Fd>>& wake,
+                   std::optional<StopCallback>& on_stop, const std::string& what) {
+  pollfd now{fd, POLLOUT, 0};
+  if (::poll(&now, 1, 0) > 0) return;
+  if (!wake && stop.stop_possible()) {
+    wake = cloexec_pipe("waking a report's write", true);
+    const int wake_fd = wake->second.get();
+    on_stop.emplace(stop, [wake_fd] {
+      const char byte = 1;
+      static_cast<void>(::write(wake_fd, &byte, 1));
+    });
+  }
+  for (;;) {
+    if (stop.stop_requested()) throw os_error(ECANCELED, what);
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake ? wake->first.get() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, wake ? 2 : 1, -1);
+    if (ready < 0 && errno != EINTR) throw os_error(errno, what);
+    if (ready > 0 && fds[0].revents != 0) return;
+  }
+}
+
+}  // namespace
+
+void write_all(FileHandle handle, std::string_view bytes, const std::string& what, const StopToken& stop) {
   const int fd = static_cast<int>(handle);
+  // A pipe whose reader stalls fills up, and a write to it then waits as
+  // long as the reader does. With a stop to heed, each piece is at most
+  // what a pipe always takes whole once poll says it has room (PIPE_BUF),
+  // so that the waiting is done in poll, which the stop ends.
+  struct stat st {};
+  const bool pipe = stop.stop_possible() && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  std::optional<std::pair<Fd, Fd>> wake;
+  std::optional<StopCallback> on_stop;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (pipe) wait_for_room(fd, stop, wake, on_stop, what);
+    const std::size_t piece = pipe ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+    const ssize_t n = ::write(fd, bytes.data(), piece);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -59,8 +102,7 @@ void write_all(FileHandle handle, std::string_view bytes, const std::string& wha
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A non-blocking stream set up by whoever started us: wait for room.
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw os_error(errno, what);
+      wait_for_room(fd, stop, wake, on_stop, what);
       continue;
     }
     throw os_error(errno, what);

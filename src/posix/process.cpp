@@ -200,28 +200,25 @@ std::pair<dev_t, ino_t> pipe_identity(const Fd& fd) {
 }
 
 // Finishes "... and was ended" for a run cut short at its time limit: true
-// to what was and was not ended, given those that would not end and
+// to what was and was not ended, given what the sweep could not end and
 // whether the output is still held open by something of the tool's.
-std::string ended_text(const std::vector<std::string>& stuck, bool output_held,
-                       const std::vector<std::pair<dev_t, ino_t>>& pipes) {
-  const auto list = [](const std::vector<std::string>& names) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return text;
-  };
-  if (!stuck.empty()) return "with everything it started but " + list(stuck) + ", which would not end";
+std::string ended_text(const Swept& swept, bool output_held, const std::vector<std::pair<dev_t, ino_t>>& pipes) {
+  if (!swept.stuck.empty()) return "with everything it started but " + listed(swept.stuck) + ", which would not end";
   if (output_held) {
     std::vector<std::string> holders;
     for (const pid_t pid : pipe_holders(pipes)) holders.push_back(process_text(pid));
     if (holders.empty()) return "with its process group, but something it started still holds its output open";
-    return "with its process group, but not " + list(holders) + ", which " +
+    return "with its process group, but not " + listed(holders) + ", which " +
            (holders.size() == 1 ? "holds" : "hold") + " its output open";
+  }
+  if (swept.untold) {
+    return "with its process group, but not what it started outside the group, which without /proc cannot be told "
+           "from the processes this one started before";
   }
   // Without a reaper, whatever left the group went where this cannot see.
   if (!reaps_escaped()) return "with its process group";
   return "with everything it started";
 }
-
 
 // Blocks SIGPIPE on this thread while the input is written, so a child that
 // closes its input early yields EPIPE instead of killing the process; a
@@ -371,6 +368,7 @@ Output run(const Command& command, const RunLimits& limits) {
   // Before the start, so that whatever escapes the child counts as this run's.
   RunInFlight flight;
   Spawned spawned = spawn_child(program, argv.data(), envp.data(), in_read.get(), out_write.get(), err_write.get());
+  flight.started(spawned.pid);
   Child child(spawned.pid, program, limits.watch);
   const std::vector<std::pair<dev_t, ino_t>> pipes = {pipe_identity(out_read), pipe_identity(err_read)};
   if (limits.watch != nullptr) {
@@ -405,10 +403,10 @@ Output run(const Command& command, const RunLimits& limits) {
     child.end();
     if (!timed_out) throw Interrupted(true);
     output.status = child.reap();
-    const std::vector<std::string> stuck = flight.sweep();
+    const Swept swept = flight.sweep();
     const bool out_held = held_after_drain(out_pipe, output.out);
     const bool held = held_after_drain(err_pipe, output.err) || out_held;
-    throw TimedOut(program, *limits.timeout, std::move(output), ended_text(stuck, held, pipes));
+    throw TimedOut(program, *limits.timeout, std::move(output), ended_text(swept, held, pipes));
   };
 
   if (!await_exec(spawned.exec_report, wake_read, deadline, program)) cut_short(!limits.stop.stop_requested());

@@ -22,6 +22,9 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include "platform.hpp"
 
 namespace trov::platform {
 namespace {
@@ -33,6 +36,14 @@ int in_flight = 0;
 #ifdef __linux__
 // Clock ticks since boot when the batch began.
 std::uint64_t batch_start = 0;
+// Whether this process had a child when the batch began: without /proc
+// such a child cannot be told from what came back since.
+bool older_children = false;
+// The first child a run of the batch started: what comes back later
+// mostly has a higher id, so a search by id starts there.
+pid_t first_started = 0;
+// The line to say about what could not be ended, until it is taken.
+std::optional<std::string> untold_note;
 #endif
 
 #ifdef __linux__
@@ -73,8 +84,9 @@ std::optional<ProcStat> read_stat(pid_t pid) {
 }
 
 // This process's children, as every thread of it lists them; without that
-// list (a kernel built without it) every process is looked at.
-std::vector<pid_t> children() {
+// list (a kernel built without it) every process is looked at. Nothing
+// when /proc cannot tell (not mounted, as in a chroot or a sandbox).
+std::optional<std::vector<pid_t>> children() {
   std::vector<pid_t> pids;
   std::error_code ec;
   bool listed = false;
@@ -86,6 +98,7 @@ std::vector<pid_t> children() {
   }
   if (listed) return pids;
   const pid_t self = ::getpid();
+  if (!read_stat(self)) return std::nullopt;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -116,14 +129,23 @@ bool has_children() noexcept {
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
 }
 
+// Whether `pid` is a child of this process: waitid answers only for one.
+bool is_child(pid_t pid) noexcept {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 // Ends, round by round, what came back since the batch began: each one
 // ended hands its own children to this process.
-std::vector<std::string> sweep_escaped() {
+std::vector<std::string> sweep_listed(std::vector<pid_t> now) {
   std::vector<std::string> stuck;
   std::vector<pid_t> given_up;
   for (int round = 0; round < 1000; ++round) {
     bool any = false;
-    for (const pid_t pid : children()) {
+    for (const pid_t pid : now) {
       if (std::find(given_up.begin(), given_up.end(), pid) != given_up.end()) continue;
       const auto s = read_stat(pid);
       if (!s || s->start < batch_start) continue;
@@ -134,6 +156,40 @@ std::vector<std::string> sweep_escaped() {
       }
     }
     if (!any) break;
+    now = children().value_or(std::vector<pid_t>());
+  }
+  return stuck;
+}
+
+// The highest process id the system can hand out (PID_MAX_LIMIT): without
+// /proc, the limit set (kernel.pid_max) cannot be read.
+constexpr pid_t kMaxPid = sizeof(long) > 4 ? 4 * 1024 * 1024 : 32768;
+
+// Without /proc, and with no child older than the batch: every child is
+// what came back, found by asking about each id in turn, from the batch's
+// first child on and round again from 1, and ended as it is found, until
+// none is left (or a whole round ends none, leaving those that would not
+// end).
+std::vector<std::string> sweep_unlisted() {
+  std::vector<std::string> stuck;
+  std::vector<pid_t> given_up;
+  const pid_t self = ::getpid();
+  const pid_t from = first_started > 0 && first_started <= kMaxPid ? first_started : 1;
+  for (bool ended = true; ended;) {
+    ended = false;
+    for (pid_t k = 0; k < kMaxPid; ++k) {
+      const pid_t pid = (from - 1 + k) % kMaxPid + 1;
+      if (pid == self || !is_child(pid) || std::find(given_up.begin(), given_up.end(), pid) != given_up.end()) {
+        continue;
+      }
+      if (end_child(pid)) {
+        ended = true;
+        if (given_up.empty() && !has_children()) return stuck;
+      } else {
+        given_up.push_back(pid);
+        stuck.push_back(process_text(pid));
+      }
+    }
   }
   return stuck;
 }
@@ -170,6 +226,15 @@ std::string process_text(pid_t pid) {
   return text;
 }
 
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
 std::vector<pid_t> pipe_holders([[maybe_unused]] const std::vector<std::pair<dev_t, ino_t>>& pipes) {
   std::vector<pid_t> holders;
 #ifdef __linux__
@@ -201,15 +266,26 @@ std::vector<pid_t> pipe_holders([[maybe_unused]] const std::vector<std::pair<dev
 RunInFlight::RunInFlight() {
   const std::lock_guard lock(batch_mutex);
 #ifdef __linux__
-  // A tick early: the start times of /proc are whole ticks, rounded down.
-  if (in_flight == 0) batch_start = boot_ticks() - 1;
+  if (in_flight == 0) {
+    // A tick early: the start times of /proc are whole ticks, rounded down.
+    batch_start = boot_ticks() - 1;
+    older_children = has_children();
+    first_started = 0;
+  }
 #endif
   ++in_flight;
 }
 
 RunInFlight::~RunInFlight() { static_cast<void>(sweep()); }
 
-std::vector<std::string> RunInFlight::sweep() noexcept {
+void RunInFlight::started([[maybe_unused]] pid_t pid) noexcept {
+#ifdef __linux__
+  const std::lock_guard lock(batch_mutex);
+  if (first_started == 0) first_started = pid;
+#endif
+}
+
+Swept RunInFlight::sweep() noexcept {
   if (swept_) return {};
   swept_ = true;
   const std::lock_guard lock(batch_mutex);
@@ -218,7 +294,12 @@ std::vector<std::string> RunInFlight::sweep() noexcept {
   try {
 #ifdef __linux__
     if (!has_children()) return {};
-    return sweep_escaped();
+    if (std::optional<std::vector<pid_t>> found = children()) return {sweep_listed(std::move(*found)), false};
+    if (!older_children) return {sweep_unlisted(), false};
+    untold_note =
+        "warning: without /proc, what a tool left running outside its process group cannot be told from the "
+        "processes this one started before, so it was not ended";
+    return {{}, true};
 #elif defined(__FreeBSD__)
     // Every descendant is escaped once no run is in flight.
     procctl_reaper_kill kill{};
@@ -231,6 +312,15 @@ std::vector<std::string> RunInFlight::sweep() noexcept {
     // Out of memory reading /proc: nothing more can be done here.
   }
   return {};
+}
+
+std::optional<std::string> take_untold_note() {
+#ifdef __linux__
+  const std::lock_guard lock(batch_mutex);
+  return std::exchange(untold_note, std::nullopt);
+#else
+  return std::nullopt;
+#endif
 }
 
 }  // namespace trov::platform

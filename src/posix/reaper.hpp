@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,15 +23,31 @@ void become_subreaper() noexcept;
 // A process, as a message names it: "process 4242 (helper)".
 [[nodiscard]] std::string process_text(pid_t pid);
 
+// Names as a message lists them: "A", "A and B", "A, B and C".
+[[nodiscard]] std::string listed(const std::vector<std::string>& names);
+
 // The processes other than this one that hold an end of one of `pipes`
 // ((device, inode) pairs), in ascending order; empty where the system
 // cannot tell (only Linux can, through /proc).
 [[nodiscard]] std::vector<pid_t> pipe_holders(const std::vector<std::pair<dev_t, ino_t>>& pipes);
 
+// What a sweep could not end.
+struct Swept {
+  // Those that would not end, as process_text names them.
+  std::vector<std::string> stuck;
+  // Whether what came back could not be told from older children of this
+  // process (no /proc to tell their start), and so was left running.
+  bool untold = false;
+};
+
 // Counts one run in flight for as long as it lives. Every run in flight at
 // once forms a batch; whatever any of them left behind cannot be told
 // apart, so the last of the batch to end ends it all. A process started
-// before the batch began is never touched.
+// before the batch began is never touched: with /proc to read its start
+// time from, it is told apart; without, what came back is found by asking
+// the system about each process id (only a child of this process is
+// answered for), and only when this process had no child at all when the
+// batch began; otherwise it is left running and said so.
 class RunInFlight {
  public:
   RunInFlight();
@@ -39,11 +56,14 @@ class RunInFlight {
   // Sweeps, unless sweep() already did.
   ~RunInFlight();
 
+  // The run's own child, once started.
+  void started(pid_t pid) noexcept;
+
   // Once the run's own child is reaped: when this is the last run in flight
   // and this process reaps escaped descendants, ends and reaps every one of
-  // them that came back to it since the batch began. Returns those that
-  // would not end. Only the first call does anything.
-  std::vector<std::string> sweep() noexcept;
+  // them that came back to it since the batch began. Says what it could
+  // not end. Only the first call does anything.
+  Swept sweep() noexcept;
 
  private:
   bool swept_ = false;

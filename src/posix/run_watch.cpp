@@ -28,12 +28,11 @@ std::string RunWatch::describe() const {
   std::string text = name + " exited (" + status.to_string() + ")";
   const std::vector<pid_t> holders = platform::pipe_holders(state_->pipes);
   if (holders.empty()) return text + ", but something it started still holds its output open";
-  text += ", but ";
-  for (std::size_t i = 0; i < holders.size(); ++i) {
-    if (i > 0) text += i + 1 == holders.size() ? " and " : ", ";
-    text += platform::process_text(holders[i]);
-  }
-  return text + (holders.size() == 1 ? " still holds" : " still hold") + " its output open";
+  std::vector<std::string> names;
+  names.reserve(holders.size());
+  for (const pid_t holder : holders) names.push_back(platform::process_text(holder));
+  return text + ", but " + platform::listed(names) + (holders.size() == 1 ? " still holds" : " still hold") +
+         " its output open";
 }
 
 }  // namespace trov

@@ -66,9 +66,11 @@ void prepare_process() noexcept {
     sigemptyset(&dfl.sa_mask);
     ::sigaction(SIGCHLD, &dfl, nullptr);
   }
-  // A closed report pipe is then an EPIPE the runner handles, not a death
-  // that would leave a temporary home and a tool behind.
+  // A closed report pipe is then an EPIPE the runner handles, and a write
+  // past a file-size limit (ulimit -f) an EFBIG, not a death that would
+  // leave a temporary home and a tool behind.
   static_cast<void>(::signal(SIGPIPE, SIG_IGN));
+  static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
 }
 
 void end_by_signal(int number) noexcept {
@@ -85,7 +87,7 @@ void end_by_signal(int number) noexcept {
 
 namespace {
 
-constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The write end of the watch's self-pipe: a handler can reach nothing but a
 // global, and there is at most one watch per process.
@@ -109,7 +111,19 @@ struct SignalWatch::State {
   Fd signal_read, signal_write, quit_read, quit_write;
   struct sigaction old[std::size(kWatched)] = {};
   bool caught[std::size(kWatched)] = {};
+  // The caught signals that were blocked when the watch began, blocked
+  // again when it ends.
+  sigset_t unblocked{};
   std::thread thread;
+
+  // Gives the signals back as the watch found them.
+  void restore() noexcept {
+    ::pthread_sigmask(SIG_BLOCK, &unblocked, nullptr);
+    for (std::size_t i = 0; i < std::size(kWatched); ++i) {
+      if (caught[i]) ::sigaction(kWatched[i], &old[i], nullptr);
+    }
+    wake_fd.store(-1);
+  }
 
   void watch() {
     for (;;) {
@@ -142,27 +156,40 @@ SignalWatch::SignalWatch(std::function<void(int)> on_signal, FileHandle output) 
   // Non-blocking, so a handler never waits on a full pipe.
   std::tie(s.signal_read, s.signal_write) = cloexec_pipe("signals", true);
   std::tie(s.quit_read, s.quit_write) = cloexec_pipe("signals");
-  s.thread = std::thread([&s] { s.watch(); });
   wake_fd.store(s.signal_write.get());
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int sig : kWatched) sigaddset(&action.sa_mask, sig);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  sigemptyset(&s.unblocked);
   for (std::size_t i = 0; i < std::size(kWatched); ++i) {
     if (::sigaction(kWatched[i], nullptr, &s.old[i]) != 0) continue;
     // Ignored when we started (nohup, a background job): stays ignored.
     if (s.old[i].sa_handler == SIG_IGN) continue;
     s.caught[i] = ::sigaction(kWatched[i], &action, nullptr) == 0;
+    if (s.caught[i] && sigismember(&blocked, kWatched[i]) == 1) sigaddset(&s.unblocked, kWatched[i]);
+  }
+  // Blocked is not ignored: a caller that blocked a signal and forgot it
+  // (a mask left behind across exec) still asked for its default action,
+  // and a stop asked for must be a stop had. Unblocked here, before any
+  // thread of the run exists, every thread made later has them unblocked;
+  // one already pending is taken now.
+  ::pthread_sigmask(SIG_UNBLOCK, &s.unblocked, nullptr);
+  try {
+    s.thread = std::thread([&s] { s.watch(); });
+  } catch (...) {
+    s.restore();
+    throw;
   }
 }
 
 SignalWatch::~SignalWatch() {
   State& s = *state_;
-  for (std::size_t i = 0; i < std::size(kWatched); ++i) {
-    if (s.caught[i]) ::sigaction(kWatched[i], &s.old[i], nullptr);
-  }
-  wake_fd.store(-1);
+  s.restore();
   const char byte = 0;
   static_cast<void>(::write(s.quit_write.get(), &byte, 1));
   s.thread.join();

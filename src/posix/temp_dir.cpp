@@ -248,9 +248,10 @@ std::error_code remove_tree(const std::filesystem::path& path) noexcept {
 namespace {
 
 constexpr std::string_view kMarkSuffix = ".lock";
-// What a mark holds, so that a sweep never takes a file of that name that
-// something else made for a mark.
-constexpr std::string_view kMarkText = "trov: the directories of this name and a dash are in use while this file is locked\n";
+// What a mark says first, so that a sweep never takes a file of that name
+// that something else made for a mark; the names of the run's directories
+// follow it, one a line.
+constexpr std::string_view kMarkText = "trov: the directories named below are in use while this file is locked\n";
 constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kSuffixLength = 6;
 
@@ -262,89 +263,156 @@ std::string random_suffix() {
   return suffix;
 }
 
+// Whether `text` is `head` and a unique suffix.
+bool is_named(std::string_view text, std::string_view head, std::string_view tail = {}) {
+  if (text.size() != head.size() + kSuffixLength + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) {
+    return false;
+  }
+  return text.substr(head.size(), kSuffixLength).find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+}
+
+// The directory of the user's marks for `prefix`: one name per user, so
+// that no user's run looks at another's.
+std::string marks_name(std::string_view prefix) { return std::string(prefix) + "marks-" + std::to_string(::geteuid()); }
+
+// Opens the marks' directory `path` when it is this user's own directory,
+// not a link; makes it first when `make`.
+Fd open_marks(const std::filesystem::path& path, bool make) {
+  if (make && ::mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) return {};
+  Fd dir(::open(path.c_str(), kDirFlags));
+  struct stat st {};
+  if (!dir.open() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+  // Only this user may add or remove a mark, and the user may (a umask may
+  // have made it otherwise).
+  if ((st.st_mode & 07777) != S_IRWXU && ::fchmod(dir.get(), S_IRWXU) != 0) return {};
+  return dir;
+}
+
+RunMark no_mark(std::string_view prefix) { return {-1, std::string(prefix), {}, 0}; }
+
 }  // namespace
 
 RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix) noexcept {
   try {
+    const std::filesystem::path marks = base / marks_name(prefix);
+    // Gives up, taking the directory of marks along when no other mark is
+    // in it.
+    const auto none = [&] {
+      ::rmdir(marks.c_str());
+      return no_mark(prefix);
+    };
+    // Another run's end may remove the directory between our making it and
+    // our mark landing in it: then it is made again.
     for (int attempt = 0; attempt < 100; ++attempt) {
+      const Fd dir = open_marks(marks, true);
+      if (!dir.open()) return none();
       const std::string name = std::string(prefix) + random_suffix();
-      const std::filesystem::path file = base / (name + std::string(kMarkSuffix));
-      // Locked under a name no sweep looks at, then linked into place,
-      // which fails rather than replace another run's mark: a sweep never
-      // finds a mark that is not yet held.
-      const std::string draft = file.native() + ".new";
-      Fd fd(::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      const std::string file = name + std::string(kMarkSuffix);
+      Fd fd(::openat(dir.get(), file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd.open()) {
-        if (errno == EEXIST) continue;
-        return {-1, std::string(prefix), {}};
+        if (errno == EEXIST || errno == ENOENT) continue;
+        return none();
       }
-      const bool locked = ::write(fd.get(), kMarkText.data(), kMarkText.size()) ==
-                              static_cast<ssize_t>(kMarkText.size()) &&
-                          ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-      const bool linked = locked && ::link(draft.c_str(), file.c_str()) == 0;
-      const int error = errno;
-      ::unlink(draft.c_str());
-      if (linked) return {fd.release(), name + "-", file};
-      if (!locked || error != EEXIST) return {-1, std::string(prefix), {}};
+      // Locked before it says what it is: until then a sweep takes it for
+      // one a dead run left unfinished and may remove it, which the link
+      // count then shows.
+      int locked = 0;
+      while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      struct stat st {};
+      if (locked == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink == 0) continue;
+      if (locked != 0 || ::pwrite(fd.get(), kMarkText.data(), kMarkText.size(), 0) != static_cast<ssize_t>(kMarkText.size())) {
+        // No lock (a file system without flock), or no room (ulimit -f,
+        // a full disk): no mark, and nothing of it left.
+        ::unlinkat(dir.get(), file.c_str(), 0);
+        return none();
+      }
+      return {fd.release(), name + "-", marks / file, kMarkText.size()};
     }
   } catch (...) {
     // Out of memory for the names: no mark.
   }
-  return {-1, std::string(prefix), {}};
+  return no_mark(prefix);
+}
+
+std::filesystem::path make_marked_dir(RunMark& mark, const std::filesystem::path& base, std::string_view prefix) {
+  if (mark.handle < 0) return make_unique_dir(base, prefix);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = mark.stem + random_suffix();
+    // Recorded before it exists, so that a sweep finds it however this
+    // run ends; a name whose making fails stays recorded, harmless, as a
+    // sweep removes only a directory of this user's that is there.
+    const std::string line = name + "\n";
+    if (::pwrite(static_cast<int>(mark.handle), line.data(), line.size(), static_cast<off_t>(mark.size)) !=
+        static_cast<ssize_t>(line.size())) {
+      // The mark cannot grow (ulimit -f): a name no sweep will ever take.
+      // What a short write left past the last whole line is never read.
+      return make_unique_dir(base, prefix);
+    }
+    mark.size += line.size();
+    std::filesystem::path path = base / name;
+    if (::mkdir(path.c_str(), S_IRWXU) != 0) {
+      if (errno == EEXIST) continue;
+      throw os_error(errno, "creating a temporary directory in " + base.string());
+    }
+    // As for make_unique_dir: the umask must not lock the owner out.
+    if (::chmod(path.c_str(), S_IRWXU) != 0) {
+      const int error = errno;
+      ::rmdir(path.c_str());
+      throw os_error(error, "making " + path.string() + " private");
+    }
+    return path;
+  }
+  throw os_error(EEXIST, "creating a temporary directory in " + base.string());
 }
 
 void end_run_mark(const RunMark& mark, bool remove) noexcept {
-  if (mark.handle < 0) {
-    if (remove && !mark.file.empty()) ::unlink(mark.file.c_str());
-    return;
-  }
   const Fd fd(static_cast<int>(mark.handle));
-  // While still held: no sweep can take it in between.
-  if (remove) ::unlink(mark.file.c_str());
+  if (!remove || mark.file.empty()) return;
+  // While still held, if it is: no sweep can take it in between. The
+  // directory of marks goes with its last one.
+  ::unlink(mark.file.c_str());
+  ::rmdir(mark.file.parent_path().c_str());
 }
 
 namespace {
 
-// The suffix of `name` when it is `prefix`, a unique suffix and the mark's
-// ending; empty otherwise.
-std::string_view mark_suffix(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + kSuffixLength + kMarkSuffix.size() || !name.starts_with(prefix) ||
-      !name.ends_with(kMarkSuffix)) {
-    return {};
-  }
-  const std::string_view suffix = name.substr(prefix.size(), kSuffixLength);
-  return suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos ? suffix : std::string_view();
-}
+// What a file of a mark's name says.
+enum class Content { mark, unfinished, other };
 
-// Whether `fd` holds exactly a mark's text.
-bool holds_mark_text(int fd) {
-  char text[kMarkText.size() + 1];
-  ssize_t got = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, text + got, sizeof text - static_cast<std::size_t>(got), got);
+// Reads what `fd` holds, up to `limit` bytes: a mark's text and the names
+// after it, the start of a mark's text (a mark its run did not finish), or
+// something else.
+Content read_mark(int fd, std::string& names) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20U;
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0; text.size() < kLimit;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += n;
-    if (static_cast<std::size_t>(got) == sizeof text) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
   }
-  return std::string_view(text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))) == kMarkText;
+  if (text.size() < kMarkText.size()) return kMarkText.starts_with(text) ? Content::unfinished : Content::other;
+  if (!std::string_view(text).starts_with(kMarkText)) return Content::other;
+  names = text.substr(kMarkText.size());
+  return Content::mark;
 }
 
-// Takes the mark `name` under `base` when it is this user's, a mark, and
-// held by no process; the descriptor then holds it.
-Fd take_abandoned(int base, const std::string& name) {
-  Fd fd(::openat(base, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Takes the file `name` of the marks' directory `dir` when it is a regular
+// file of this user's held by no process; the descriptor then holds it.
+Fd take_abandoned(int dir, const std::string& name) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.open()) return {};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !holds_mark_text(fd.get())) {
-    return {};
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
   // Held by a running process; or a system without such locks, where a
   // live run cannot be told from one that ended.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
   // Still the file of that name: not one a sweep beside us removed.
   struct stat named {};
-  if (::fstatat(base, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named)) return {};
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named)) return {};
   return fd;
 }
 
@@ -353,12 +421,13 @@ Fd take_abandoned(int base, const std::string& name) {
 void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
                      const std::function<void(const std::filesystem::path&, const std::error_code&)>& left) noexcept {
   try {
-    const Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base_fd.open()) return;
+    // By path under the base, which need not be readable: nothing in it
+    // is listed.
+    const Fd marks_fd = open_marks(base / marks_name(prefix), false);
+    if (!marks_fd.open()) return;
     std::vector<std::string> marks;
-    std::vector<std::string> names;
     {
-      const int listed = ::dup(base_fd.get());
+      const int listed = ::dup(marks_fd.get());
       if (listed < 0) return;
       DIR* dir = ::fdopendir(listed);
       if (dir == nullptr) {
@@ -366,35 +435,35 @@ void sweep_abandoned(const std::filesystem::path& base, std::string_view prefix,
         return;
       }
       while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-        const std::string_view name = entry->d_name;
-        if (!name.starts_with(prefix)) continue;
-        (mark_suffix(name, prefix).empty() ? names : marks).emplace_back(name);
+        if (is_named(entry->d_name, prefix, kMarkSuffix)) marks.emplace_back(entry->d_name);
       }
       ::closedir(dir);
     }
     for (const std::string& mark : marks) {
-      const Fd held = take_abandoned(base_fd.get(), mark);
+      const Fd held = take_abandoned(marks_fd.get(), mark);
       if (!held.open()) continue;
+      std::string names;
+      const Content content = read_mark(held.get(), names);
+      if (content == Content::other) continue;
       const std::string stem = mark.substr(0, mark.size() - kMarkSuffix.size()) + "-";
       bool all_gone = true;
-      for (const std::string& name : names) {
-        if (!name.starts_with(stem) || name.ends_with(kKeptSuffix)) continue;
+      // Each whole line a name of the mark's stem; what a write cut short
+      // left after the last line was never made.
+      for (std::size_t at = 0, end = 0; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string name = names.substr(at, end - at);
+        if (!is_named(name, stem)) continue;
         struct stat st {};
         // Only this user's own directories, never a link, never a kept one.
-        if (::fstatat(base_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != ::geteuid()) {
-          continue;
-        }
+        const std::filesystem::path home = base / name;
+        if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
         struct stat kept {};
-        if (::fstatat(base_fd.get(), (name + std::string(kKeptSuffix)).c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0) {
-          continue;
-        }
-        if (const std::error_code error = remove_tree(base / name)) {
-          left(base / name, error);
+        if (::lstat((base / (name + std::string(kKeptSuffix))).c_str(), &kept) == 0) continue;
+        if (const std::error_code error = remove_tree(home)) {
+          left(home, error);
           all_gone = false;
         }
       }
-      if (all_gone) ::unlinkat(base_fd.get(), mark.c_str(), 0);
+      if (all_gone) ::unlinkat(marks_fd.get(), mark.c_str(), 0);
     }
   } catch (...) {
     // Out of memory: what is not swept now is swept by a later run.

@@ -11,15 +11,18 @@
 namespace trov::test {
 namespace {
 
-// A standard stream as a sink; its errors name it.
+// A standard stream as a sink; its errors name it. A write that waits on
+// a reader that stopped reading gives up when the run is stopped.
 class StreamSink final : public Sink {
  public:
-  StreamSink(int which, std::string what) : handle_(platform::standard_stream(which)), what_(std::move(what)) {}
-  void write(std::string_view bytes) override { platform::write_all(handle_, bytes, what_); }
+  StreamSink(int which, std::string what, StopToken stop)
+      : handle_(platform::standard_stream(which)), what_(std::move(what)), stop_(std::move(stop)) {}
+  void write(std::string_view bytes) override { platform::write_all(handle_, bytes, what_, stop_); }
 
  private:
   platform::FileHandle handle_;
   std::string what_;
+  StopToken stop_;
 };
 
 }  // namespace
@@ -40,8 +43,8 @@ int main(std::span<const Entry> table, int argc, char** argv) {
     }
     if (program.ends_with(platform::kExecutableSuffix)) program.remove_suffix(platform::kExecutableSuffix.size());
     platform::prepare_process();
-    StreamSink out(1, "cannot write the report to standard output");
-    StreamSink err(2, "cannot write to standard error");
+    StreamSink out(1, "cannot write the report to standard output", stop.token());
+    StreamSink err(2, "cannot write to standard error", stop.token());
     std::optional<platform::SignalWatch> watch;
     try {
       watch.emplace([&stop](int number) { stop.request(number); }, platform::standard_stream(1));
@@ -71,7 +74,13 @@ int main(std::span<const Entry> table, int argc, char** argv) {
     }
   }
   // Interrupted: everything is cleaned up; end the way the signal would have.
-  if (stop.signal() != 0) platform::end_by_signal(stop.signal());
+  // Where the system will not let it (the first process of a PID namespace
+  // cannot die of a signal it has no handler for), end as a shell reports
+  // that death, so that docker, CTest and CI still see 130, 143, 129 or 131.
+  if (stop.signal() != 0) {
+    platform::end_by_signal(stop.signal());
+    return 128 + stop.signal();
+  }
   return status;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -242,6 +243,8 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   results.reserve(chosen.size());
   std::vector<bool> done(chosen.size(), false);
   std::atomic<std::size_t> next{0};
+  // Said once a run, under the report's lock.
+  bool said_untold = false;
   {
     detail::SlowNotices notices(console.err, report_mutex, control.slow_notice);
     // The workers still at work, and this thread until it has made them:
@@ -271,6 +274,11 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
         done[i] = true;
         // What the test's home found of an earlier run that would not go.
         for (const std::string& note : janitor.take_notes()) say(console.err, note + '\n');
+        // What a tool left that could not be told apart, and so runs on.
+        if (const std::optional<std::string> untold = platform::take_untold_note(); untold && !said_untold) {
+          say(console.err, *untold + '\n');
+          said_untold = true;
+        }
       }
     };
     const unsigned usable = platform::usable_processors();

@@ -48,7 +48,7 @@ FileHandle create_file(const std::filesystem::path& path, const std::string& wha
   return reinterpret_cast<FileHandle>(file);
 }
 
-void write_all(FileHandle handle, std::string_view bytes, const std::string& what) {
+void write_all(FileHandle handle, std::string_view bytes, const std::string& what, const StopToken& /*stop*/) {
   const HANDLE h = raw(handle);
   // No standard stream at all (a GUI parent): the report goes nowhere.
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;

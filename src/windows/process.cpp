@@ -295,6 +295,9 @@ class Child {
 
 }  // namespace
 
+// The job holds everything a tool starts: nothing is ever left untold.
+std::optional<std::string> take_untold_note() { return std::nullopt; }
+
 unsigned long process_id() noexcept { return ::GetCurrentProcessId(); }
 
 std::vector<std::pair<std::string, std::string>> chosen_paths() {

@@ -294,7 +294,7 @@ constexpr std::size_t kSuffixLength = 6;
 RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix) noexcept {
   try {
     const std::optional<std::wstring> wide_prefix = try_wide(prefix);
-    if (!wide_prefix) return {-1, std::string(prefix), {}};
+    if (!wide_prefix) return {-1, std::string(prefix), {}, 0};
     PrivateSecurity security;
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::wstring name = *wide_prefix + unique_suffix().substr(0, kSuffixLength);
@@ -306,7 +306,7 @@ RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (!mark.valid()) {
         if (::GetLastError() == ERROR_FILE_EXISTS) continue;
-        return {-1, std::string(prefix), {}};
+        return {-1, std::string(prefix), {}, 0};
       }
       DWORD written = 0;
       if (::WriteFile(mark.get(), kMarkText.data(), static_cast<DWORD>(kMarkText.size()), &written, nullptr) == 0 ||
@@ -314,14 +314,19 @@ RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix
         FILE_DISPOSITION_INFO disposition{};
         disposition.DeleteFile = TRUE;
         ::SetFileInformationByHandle(mark.get(), FileDispositionInfo, &disposition, sizeof disposition);
-        return {-1, std::string(prefix), {}};
+        return {-1, std::string(prefix), {}, 0};
       }
-      return {reinterpret_cast<std::intptr_t>(mark.release()), path_text(std::filesystem::path(name)) + "-", file};
+      return {reinterpret_cast<std::intptr_t>(mark.release()), path_text(std::filesystem::path(name)) + "-", file, 0};
     }
   } catch (...) {
     // Out of memory for the names: no mark.
   }
-  return {-1, std::string(prefix), {}};
+  return {-1, std::string(prefix), {}, 0};
+}
+
+std::filesystem::path make_marked_dir(RunMark& mark, const std::filesystem::path& base, std::string_view /*prefix*/) {
+  // The sweep finds a run's directories by the stem of their names.
+  return make_unique_dir(base, mark.stem);
 }
 
 void end_run_mark(const RunMark& mark, bool remove) noexcept {
