@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,8 +257,14 @@ constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh
 constexpr std::size_t kSuffixLength = 6;
 
 std::string random_suffix() {
-  std::random_device device;
-  std::mt19937_64 random((std::uint64_t{device()} << 32U) ^ device() ^ static_cast<std::uint64_t>(::getpid()));
+  // From the kernel, needing no descriptor: libc++'s random_device opens
+  // /dev/urandom, which fails where the descriptors have run out.
+  std::uint64_t seed = 0;
+  if (::getentropy(&seed, sizeof seed) != 0) {
+    std::random_device device;
+    seed = (std::uint64_t{device()} << 32U) ^ device();
+  }
+  std::mt19937_64 random(seed ^ static_cast<std::uint64_t>(::getpid()));
   std::string suffix;
   for (std::size_t i = 0; i < kSuffixLength; ++i) suffix += kSuffixAlphabet[random() % kSuffixAlphabet.size()];
   return suffix;
@@ -293,14 +300,15 @@ RunMark no_mark(std::string_view prefix) { return {-1, std::string(prefix), {}, 
 }  // namespace
 
 RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix) noexcept {
+  std::filesystem::path marks;
+  // Gives up, taking the directory of marks along when no other mark is
+  // in it.
+  const auto none = [&] {
+    if (!marks.empty()) ::rmdir(marks.c_str());
+    return no_mark(prefix);
+  };
   try {
-    const std::filesystem::path marks = base / marks_name(prefix);
-    // Gives up, taking the directory of marks along when no other mark is
-    // in it.
-    const auto none = [&] {
-      ::rmdir(marks.c_str());
-      return no_mark(prefix);
-    };
+    marks = base / marks_name(prefix);
     // Another run's end may remove the directory between our making it and
     // our mark landing in it: then it is made again.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -330,9 +338,9 @@ RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix
       return {fd.release(), name + "-", marks / file, kMarkText.size()};
     }
   } catch (...) {
-    // Out of memory for the names: no mark.
+    // Out of memory for the names, or no randomness: no mark.
   }
-  return no_mark(prefix);
+  return none();
 }
 
 std::filesystem::path make_marked_dir(RunMark& mark, const std::filesystem::path& base, std::string_view prefix) {
