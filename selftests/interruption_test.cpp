@@ -172,6 +172,15 @@ bool in_mask(const fs::path& status, const std::string& field, int number) {
   return false;
 }
 
+// The suite's threads that have signal `number` blocked.
+std::vector<std::string> blocking_threads(const fs::path& proc, int number) {
+  std::vector<std::string> threads;
+  for (const auto& task : fs::directory_iterator(proc / "task")) {
+    if (in_mask(task.path() / "status", "SigBlk", number)) threads.push_back(task.path().filename().string());
+  }
+  return threads;
+}
+
 // What the running suite does with the signal, as the system has it: an
 // ignored one ignored and not caught, any other caught and blocked on no
 // thread of the suite's. (Under qemu-user /proc shows the emulator's own;
@@ -183,10 +192,25 @@ void expect_signal_state(pid_t suite, const Inherited& c) {
   EXPECT_EQ(in_mask(proc / "status", "SigCgt", c.signal), !c.ignored) << "caught";
   EXPECT_EQ(in_mask(proc / "status", "SigBlk", c.signal), c.ignored && c.blocked) << "blocked on the main thread";
   if (selftest::kThreadSanitized) return;
-  for (const auto& task : fs::directory_iterator(proc / "task")) {
-    EXPECT_EQ(in_mask(task.path() / "status", "SigBlk", c.signal), c.ignored && c.blocked)
-        << "blocked on thread " << task.path().filename().string();
+  if (c.ignored && c.blocked) {
+    // Left as it came, on every thread.
+    for (const auto& task : fs::directory_iterator(proc / "task")) {
+      EXPECT_TRUE(in_mask(task.path() / "status", "SigBlk", c.signal))
+          << "unblocked on thread " << task.path().filename().string();
+    }
+    return;
   }
+  // A thread starting a tool blocks every signal until its fork returns,
+  // and the tool may be seen running before that thread is scheduled
+  // again: a mask is checked once it has had time to settle, and a thread
+  // that keeps the signal blocked stays in the list.
+  std::vector<std::string> blocking = blocking_threads(proc, c.signal);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !blocking.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    blocking = blocking_threads(proc, c.signal);
+  }
+  EXPECT_THAT(blocking, ::testing::IsEmpty()) << "threads that keep it blocked";
 }
 #endif
 
