@@ -444,9 +444,12 @@ TEST(ReportOutput, ANonBlockingPipeWithASlowReaderGetsEverything) {
 TEST(ReportOutput, AStopEndsTheRunWhileItsReportWaitsOnAStalledReader) {
   const Scene scene;
   selftest::ReportFifo fifo;
+  const trov::TempDir marks = trov::TempDir::create();
+  const fs::path first = marks.path() / "first";
   trov::Command command =
-      scene.suite("hang-on-velin-flood", SUITE_WITH_FAKE, selftest::probe_exec({"--stdout", fifo.path.string()}));
+      scene.suite("flood-then-hang", SUITE_WITH_FAKE, selftest::probe_exec({"--stdout", fifo.path.string()}));
   command.env("FAKE_QUORL_FLOOD_BYTES", std::to_string(1U << 20U))
+      .env("FAKE_QUORL_FIRST", first.string())
       .arg("--format").arg("json").arg("--test-threads").arg("2").arg("--exact")
       .arg("emits_auto_pick_on_clean_startup").arg("rejects_velin_wrapper_agent_type");
   // Drains the pipe should the run never end without its reader, so that
@@ -466,12 +469,16 @@ TEST(ReportOutput, AStopEndsTheRunWhileItsReportWaitsOnAStalledReader) {
     }
   });
   std::optional<trov::Output> output;
+  std::string hanging;
   {
     Background run(std::move(command));
     const std::vector<selftest::Pid> ids = scene.wait_for_tool();
     ASSERT_EQ(ids.size(), 3U);
-    // The velin test's tool runs; the other test's report has filled the
-    // pipe: a writer of the test's own, which never writes, finds no room.
+    // Both workers race for the suite's lock: the test that took it first
+    // flooded, and the other one's tool hangs.
+    hanging = fs::exists(first / "velin") ? "emits_auto_pick_on_clean_startup" : "rejects_velin_wrapper_agent_type";
+    // One test's tool runs; the other test's report has filled the pipe: a
+    // writer of the test's own, which never writes, finds no room.
     const int probe_writer = ::open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(probe_writer, 0);
     bool full = false;
@@ -492,7 +499,7 @@ TEST(ReportOutput, AStopEndsTheRunWhileItsReportWaitsOnAStalledReader) {
   changed.notify_all();
   EXPECT_FALSE(drained) << "the run went on waiting for its stalled reader";
   EXPECT_EQ(output->status, trov::ExitStatus::signaled(SIGTERM, false));
-  EXPECT_EQ(output->err.view(), "error: interrupted by SIGTERM while running rejects_velin_wrapper_agent_type\n");
+  EXPECT_EQ(output->err.view(), "error: interrupted by SIGTERM while running " + hanging + "\n");
   scene.expect_no_tool_left();
   scene.expect_no_home_left();
 }

@@ -389,10 +389,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(env("FAKE_QUORL_SLEEP_MS").value_or("500"))));
   }
   if (mode == "flood") return flood(true);
-  if (mode == "hang-on-velin-flood") {
-    // Hangs on the velin case and floods in every other: a tool still runs
-    // while the report of another test's large failure is written.
-    if (read_all(0) == kVelin) hang();
+  if (mode == "flood-then-hang") {
+    // The run's first tool floods and the later ones hang, whichever test
+    // takes the suite's lock first: a tool still runs while the report of
+    // another test's large failure is written. The first records which case
+    // it was as a directory in FAKE_QUORL_FIRST (mkdir: one winner).
+    const fs::path first = env("FAKE_QUORL_FIRST").value_or("");
+    const bool velin = read_all(0) == kVelin;
+    if (!fs::create_directory(first)) hang();
+    fs::create_directory(first / (velin ? "velin" : "other"));
     return flood(false);
   }
   const std::string input = mode == "close-stdin" ? std::string() : read_all(0);
