@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulated.hpp"
 #include "os_text.hpp"
 #include "processes.hpp"
 #include "sanitizers.hpp"
@@ -58,8 +59,8 @@ void expect_interrupted_report(const trov::Output& output, const std::string& xm
                                            "    rejects_velin_wrapper_agent_type\n"));
   EXPECT_THAT(output.out.view(),
               HasSubstr("test result: FAILED. 0 passed; 0 failed; 1 interrupted; 3 not run; 0 ignored;"));
-  EXPECT_EQ(output.err.view(), "error: interrupted by " + cause +
-                                   " while running coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
+  EXPECT_EQ(selftest::without_emulator_notes(output.err.view()),
+            "error: interrupted by " + cause + " while running coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
   EXPECT_THAT(xml, HasSubstr(R"(errors="1" failures="0" tests="4" skipped="3")"));
   EXPECT_THAT(xml, HasSubstr(R"(<error type="interrupted" message="interrupted by )" + cause + "\"/>"));
 }
@@ -243,8 +244,9 @@ TEST_P(InheritedStopSignal, StopsTheRunUnlessIgnored) {
   const trov::Output output = run.finish();
   const int stopped_by = c.ignored ? other : c.signal;
   EXPECT_EQ(output.status.signal(), stopped_by) << output.status.to_string() << "; stderr: " << output.err.view();
-  EXPECT_EQ(output.err.view(), "error: interrupted by " + signal_name(stopped_by) +
-                                   " while running coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
+  EXPECT_EQ(selftest::without_emulator_notes(output.err.view()),
+            "error: interrupted by " + signal_name(stopped_by) +
+                " while running coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
   scene.expect_no_home_left();
   scene.expect_no_tool_left();
 }
