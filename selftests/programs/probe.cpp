@@ -55,9 +55,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#ifdef __linux__
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
+#endif
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -229,6 +231,7 @@ void write_whole(const std::string& file, const std::string& text) {
   for (;;) ::pause();
 }
 
+#ifdef __linux__
 // Mounts are made private first, so that nothing done here reaches the
 // namespace this was started from.
 bool private_mounts() {
@@ -258,6 +261,14 @@ void into_pid_namespace(const char* file) {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
 }
 
+// An empty tmpfs over /proc, seen only from here on.
+bool hide_proc() { return private_mounts() && ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0; }
+#else
+// Namespaces are Linux's: elsewhere the options that need them fail.
+bool hide_proc() { return false; }
+void into_pid_namespace(const char*) { ::_exit(fail("no PID namespaces on this system")); }
+#endif
+
 int exec_with(int argc, char** argv) {
   int i = 2;
   for (; i < argc && std::string_view(argv[i]) != "--"; ++i) {
@@ -286,9 +297,7 @@ int exec_with(int argc, char** argv) {
         return fail(std::string("cannot block signal ") + value);
       }
     } else if (opt == "--no-proc") {
-      if (!private_mounts() || ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
-        return fail("cannot hide /proc");
-      }
+      if (!hide_proc()) return fail("cannot hide /proc");
     } else if (opt == "--pid-namespace") {
       ++i;
       into_pid_namespace(value);
