@@ -2,8 +2,9 @@
 #
 # Registers each test of a suite executable as its own CTest test, reading
 # the names from the built suite's --list so the test table stays the one
-# source of names. Each runs as `<suite> --exact NAME`, through the target's
-# CROSSCOMPILING_EMULATOR when it has one (a cross build run under Wine).
+# source of names. Each runs as `<suite> --exact NAME --no-tests=fail`,
+# through the target's CROSSCOMPILING_EMULATOR when it has one (a cross
+# build run under Wine).
 # Where the build's programs cannot run (TROV_TARGET_RUNS_HERE off: a macOS
 # build made elsewhere) nothing is listed, and CTest shows one test,
 # <target>_CANNOT_RUN_HERE, that fails.

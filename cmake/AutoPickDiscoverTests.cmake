@@ -33,13 +33,15 @@ if(TIMEOUT MATCHES "^[0-9]+$" AND TIMEOUT GREATER 0)
   endif()
   set(suite_timeout " --timeout ${limit}")
 endif()
+# A test whose name the suite no longer has (a tests file older than the
+# suite) fails rather than passing with nothing run.
 set(content "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
   if(line MATCHES "^(.+): test$")
     set(name "${CMAKE_MATCH_1}")
     string(APPEND content
-      "add_test([=[${name}]=] ${launch}[=[${SUITE}]=] --exact [=[${name}]=]${suite_timeout})\n"
+      "add_test([=[${name}]=] ${launch}[=[${SUITE}]=] --exact [=[${name}]=] --no-tests=fail${suite_timeout})\n"
       "set_tests_properties([=[${name}]=] PROPERTIES LABELS [=[${LABELS}]=] TIMEOUT ${TIMEOUT})\n")
   endif()
 endforeach()

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Parses the suite's JUnit reports with a real XML parser.
 
-Usage: check_junit.py SUITE_WITH_FAKE SUITE_WITH_REFERENCE WORKDIR
+Usage: check_junit.py SUITE_WITH_FAKE SUITE_WITH_REFERENCE WORKDIR FAKE_QUORL
 
 TROV_EMULATOR, when set, is the command the suites run under (Wine, for a
 cross build).
 
 The failing run's evidence holds NUL, ESC, other control bytes, ill-formed
 UTF-8 and markup; the XML must stay well-formed and keep the rest verbatim.
+Each report names the tool it ran against (FAKE_QUORL, for the first).
 """
 import os
 import shlex
@@ -15,7 +16,7 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
-fake, reference, work = sys.argv[1:4]
+fake, reference, work, fake_quorl = sys.argv[1:5]
 emulator = shlex.split(os.environ.get("TROV_EMULATOR", ""))
 os.makedirs(work, exist_ok=True)
 # The suites make their homes, and sweep, in a directory of this check's own.
@@ -49,6 +50,9 @@ check("NUL\\u{0} ESC\\u{1b}[31m ill\ufffd <trov-live-auto-pick> & </failure>\n" 
 check(velin.get("message") == "velin-wrapper session must NOT emit <trov-live-auto-pick>; got stdout:",
       "message attribute: " + repr(velin.get("message")))
 check(by_name["rejects_velin_wrapper_agent_type"].get("file") == "tests/auto_pick_integration.cpp", "file attribute")
+# The tool, as the suite was built with it (a cross build's has its drive in front).
+tools = [p.get("value") for p in suite.findall("properties/property") if p.get("name") == "quorl"]
+check(len(tools) == 1 and tools[0].endswith(fake_quorl), f"quorl property: {tools}, not {fake_quorl}")
 
 # A first line holding quotes, markup and a tab, as the message attribute.
 markup_env = dict(os.environ, FAKE_QUORL_MODE="markup-exit")

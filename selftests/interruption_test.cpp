@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -394,6 +395,28 @@ TEST(DiscoveredTests, RunWithATimeoutBelowCTests) {
   EXPECT_GT(limit, 0);
   EXPECT_LT(limit, AUTO_PICK_TEST_TIMEOUT);
   EXPECT_THAT(tests, HasSubstr("TIMEOUT " + std::to_string(AUTO_PICK_TEST_TIMEOUT)));
+}
+
+// A CTest test whose name the suite no longer has (its tests file older
+// than the suite) fails, rather than passing with nothing run.
+TEST(DiscoveredTests, ANameTheSuiteNoLongerHasFails) {
+  const std::string tests = read(DISCOVERED_TESTS);
+  const std::size_t at = tests.find(" --exact ");
+  ASSERT_NE(at, std::string::npos) << tests;
+  const std::string line = tests.substr(at + 1, tests.find(")\n", at) - at - 1);
+  // The arguments after the suite, as CTest passes them, with the test renamed.
+  std::vector<std::string> args;
+  const std::regex word(R"(\[=\[(.*?)\]=\]|(\S+))");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), word); it != std::sregex_iterator(); ++it) {
+    args.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  }
+  ASSERT_GE(args.size(), 2U) << line;
+  args[1] += "_renamed";
+  trov::Command command(SUITE_WITH_REFERENCE);
+  for (const std::string& a : args) command.arg(a);
+  const trov::Output output = trov::run(command);
+  EXPECT_EQ(output.status.code(), std::optional<std::uint32_t>(101)) << output.status.to_string();
+  EXPECT_THAT(output.err.view(), HasSubstr("error: no test matches the filter '" + args[1] + "' (--exact)"));
 }
 
 #ifdef _WIN32

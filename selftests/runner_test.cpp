@@ -162,11 +162,117 @@ INSTANTIATE_TEST_SUITE_P(
         Selection{{"--include-ignored", "--nocapture", "--show-output", "--test"},
                   {"clean_startup", "clear_case", "handoff_child", "velin_wrapper"}, 0}));
 
-TEST(Runner, NothingSelectedIsASuccess) {
-  const Report r = run(kMixed, {"no-such-test"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, HasSubstr("\nrunning 0 tests\n"));
-  EXPECT_THAT(r.out, HasSubstr("0 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out;"));
+struct EmptySelection {
+  std::vector<std::string_view> args;
+  int status;
+  std::string err;  // all of standard error
+  const char* result;  // the report's verdict
+};
+
+class RunnerEmptySelection : public ::testing::TestWithParam<EmptySelection> {};
+
+// A filter that matches nothing (a test renamed, a name mistyped in a CI
+// line) is said, and fails the run when asked to; a selection that holds a
+// test is not touched.
+TEST_P(RunnerEmptySelection, IsSaidAndFailsOnlyWhenAsked) {
+  const EmptySelection& c = GetParam();
+  const Report r = run(kMixed, c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_THAT(r.out, HasSubstr(std::string("\ntest result: ") + c.result + ". "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerEmptySelection,
+    ::testing::Values(
+        EmptySelection{{"no-such-test"},
+                       0,
+                       "warning: no test matches the filter 'no-such-test'; 3 tests filtered out "
+                       "(--no-tests=fail makes this an error)\n",
+                       "ok"},
+        EmptySelection{{"--no-tests=warn", "x", "y", "--skip", "z"},
+                       0,
+                       "warning: no test matches the filters 'x', 'y' and --skip 'z'; 3 tests filtered out "
+                       "(--no-tests=fail makes this an error)\n",
+                       "ok"},
+        EmptySelection{{"--exact", "alpha", "--no-tests=fail"},
+                       101,
+                       "error: no test matches the filter 'alpha' (--exact); 3 tests filtered out\n",
+                       "FAILED"},
+        EmptySelection{{"--no-tests", "fail", "--skip", "a"},
+                       101,
+                       "error: no test matches --skip 'a'; 3 tests filtered out\n",
+                       "FAILED"},
+        EmptySelection{{"--ignored", "--no-tests=fail"},
+                       101,
+                       "error: no test matches --ignored; 3 tests filtered out\n",
+                       "FAILED"},
+        EmptySelection{{"--no-tests=pass", "no-such-test"}, 0, "", "ok"},
+        EmptySelection{{"--no-tests=fail", "--exact", "alpha_passes"}, 0, "", "ok"},
+        EmptySelection{{"--no-tests=fail", "--skip", "beta"}, 0, "", "ok"},
+        EmptySelection{{"--no-tests=fail", "beta"}, 101, "", "FAILED"}));
+
+TEST(Runner, AnEmptyTableIsAnEmptySelection) {
+  const Report r = run({}, {"--no-tests=fail"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.err, "error: no test matches: there are no tests\n");
+}
+
+// The machine-readable forms say what standard error says, in valid UTF-8
+// whatever bytes the filter held.
+TEST(Runner, JsonAndJunitSayThatNothingWasSelected) {
+  const std::string ill_formed = "caf\xC3";
+  const Report warned = run(kMixed, {"--format", "json", ill_formed});
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(warned.out);
+  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(events.size(), 2U) << warned.out;
+  EXPECT_EQ(events[1]["event"], "ok");
+  EXPECT_EQ(events[1]["warning"], "no test matches the filter 'caf\xEF\xBF\xBD'; 3 tests filtered out");
+  EXPECT_FALSE(events[1].contains("error"));
+
+  const Report failed = run(kMixed, {"--format", "json", "--no-tests=fail", "zzz"});
+  EXPECT_EQ(failed.status, 101);
+  const auto last = nlohmann::json::parse(failed.out.substr(failed.out.rfind('{')));
+  EXPECT_EQ(last["event"], "failed");
+  EXPECT_EQ(last["error"], "no test matches the filter 'zzz'; 3 tests filtered out");
+
+  const Report junit = run(kMixed, {"--format", "junit", "--no-tests=fail", "a<b"});
+  EXPECT_EQ(junit.status, 101);
+  EXPECT_THAT(junit.out, HasSubstr("tests=\"0\" skipped=\"0\" time=\""));
+  EXPECT_THAT(junit.out, HasSubstr("\">\n<properties>\n<property name=\"error\" value=\"no test matches the filter "
+                                   "'a&lt;b'; 3 tests filtered out\"/>\n</properties>\n</testsuite>\n"));
+  EXPECT_THAT(run(kMixed, {"--format", "junit", "zzz"}).out, HasSubstr("<property name=\"warning\" value=\"no test"));
+  EXPECT_THAT(run(kMixed, {"--format", "junit"}).out, Not(HasSubstr("<properties>")));
+}
+
+// What the suite tests against is told to the machine-readable reports
+// only; the report for people stays libtest's.
+TEST(Runner, ReportPropertiesGoIntoJsonAndJunitOnly) {
+  const trov::test::ReportProperty properties[] = {{"quorl", "/opt/my \"quorl\" & co"}, {"built", "caf\xC3"}};
+  const auto report = [&](const std::vector<std::string_view>& args) {
+    trov::test::StringSink out;
+    trov::test::StringSink err;
+    const int status =
+        trov::test::run(kMixed, args, {out, err, false}, "suite", {nullptr, std::chrono::seconds(60), nullptr, properties});
+    EXPECT_EQ(status, 101) << err.text();
+    return out.text();
+  };
+  const std::string json = report({"--format", "json"});
+  const auto started = nlohmann::json::parse(json.substr(0, json.find('\n')));
+  EXPECT_EQ(started["event"], "started");
+  EXPECT_EQ(started["properties"], nlohmann::json({{"quorl", "/opt/my \"quorl\" & co"}, {"built", "caf\xEF\xBF\xBD"}}));
+  EXPECT_THAT(report({"--format", "junit"}),
+              HasSubstr("\">\n<properties>\n<property name=\"quorl\" value=\"/opt/my &quot;quorl&quot; &amp; co\"/>\n"
+                        "<property name=\"built\" value=\"caf\xEF\xBF\xBD\"/>\n</properties>\n<testcase "));
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::string file = trov::path_to_text(dir.path() / "report.xml");
+  const std::string pretty = report({"--junit", file});
+  EXPECT_THAT(pretty, Not(HasSubstr("quorl")));
+  std::ifstream in(dir.path() / "report.xml", std::ios::binary);
+  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(xml, HasSubstr("<property name=\"quorl\" value=\"/opt/my"));
 }
 
 TEST(Runner, ListsOneLinePerTestThenACount) {
@@ -204,6 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOption{{"--skip"}, "Argument to option '--skip' missing"},
                       BadOption{{"--color", "sometimes"}, "--color must be auto, always, or never"},
                       BadOption{{"--format", "xml"}, "--format must be pretty, terse, json or junit"},
+                      BadOption{{"--no-tests", "error"}, "--no-tests must be fail, warn or pass (was error)"},
+                      BadOption{{"--no-tests"}, "Argument to option '--no-tests' missing"},
                       BadOption{{"--exact=yes"}, "does not take an argument"},
                       BadOption{{"--shuffle-seed", "x"}, "--shuffle-seed must be a number"},
                       BadOption{{"--timeout", "0"}, "--timeout must be a number of seconds > 0, got '0'"},
@@ -218,7 +326,7 @@ TEST(Runner, HelpListsEveryOption) {
   for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--quiet", "--color", "--format",
                              "--junit", "--report-time", "--shuffle", "--shuffle-seed", "--show-output",
                              "--nocapture", "--no-capture", "--ignored", "--include-ignored", "--timeout",
-                             "--keep-failed", "--help"}) {
+                             "--keep-failed", "--no-tests", "--help"}) {
     EXPECT_THAT(r.out, HasSubstr(option));
   }
   EXPECT_THAT(r.out, HasSubstr("Usage: suite [OPTIONS] [FILTERS...]"));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -318,5 +319,11 @@ constexpr trov::test::Entry TESTS[] = {
 }  // namespace auto_pick
 
 #ifndef AUTO_PICK_INTEGRATION_NO_MAIN
-int main(int argc, char** argv) { return trov::test::main(auto_pick::TESTS, argc, argv); }
+int main(int argc, char** argv) {
+  // The JSON and JUnit reports name the tool they tested, so that a run
+  // against the reference quorl cannot pass for one against another.
+  const std::optional<std::string_view>& quorl = auto_pick::config::quorl_executable;
+  const trov::test::ReportProperty properties[] = {{"quorl", quorl.value_or("")}};
+  return trov::test::main(auto_pick::TESTS, argc, argv, std::span(properties, quorl ? 1 : 0));
+}
 #endif

@@ -109,22 +109,35 @@ class RunStop {
   std::atomic<int> signal_{-1};
 };
 
+// A fact about what a run tests, such as the path of the program under
+// test, for the machine-readable reports: the JSON form's first event
+// carries each in its "properties", the JUnit document as a <property> of
+// its suite. The report for people stays libtest's and carries none.
+struct ReportProperty {
+  std::string_view name;
+  std::string_view value;
+};
+
 // How a run is watched: what can stop it, and after how long a test still
 // running is mentioned on standard error (then again each period).
 // When `janitor` is given, the temporary directories of the tests are
 // cleaned up by it, and the caller finishes it once the run's descriptors
 // are closed; otherwise the run finishes a janitor of its own at its end.
+// `properties` go into the machine-readable reports.
 struct RunControl {
   RunStop* stop = nullptr;
   std::chrono::nanoseconds slow_notice = std::chrono::seconds(60);
   TempDirJanitor* janitor = nullptr;
+  std::span<const ReportProperty> properties = {};
 };
 
 // Runs the tests of `table` selected by `args` (the program's arguments,
 // without the program name) and returns the exit status: 0 when every
 // selected test passed, 101 when one failed, the options were invalid, the
-// report could not be written or the run was stopped. `suite` names the
-// suite in machine-readable reports.
+// report could not be written or the run was stopped. A selection that
+// holds no test passes with a warning on `console.err`, or with
+// --no-tests=fail fails with an error. `suite` names the suite in
+// machine-readable reports.
 [[nodiscard]] int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
                       const Console& console, std::string_view suite = "tests", const RunControl& control = {});
 
@@ -150,8 +163,10 @@ void note_run(const Command& command);
 // reading; the process then ends by that signal, as it would have, or where
 // the system will not end it so (PID 1 of a namespace) exits with 128 and
 // the signal's number. A write past the file-size limit is an error the
-// report names, not a death.
-[[nodiscard]] int main(std::span<const Entry> table, int argc, char** argv);
+// report names, not a death. `properties` go into the machine-readable
+// reports.
+[[nodiscard]] int main(std::span<const Entry> table, int argc, char** argv,
+                       std::span<const ReportProperty> properties = {});
 
 // Makes the source position of a test whose name `name` stands at `line`
 // starting at `column`.

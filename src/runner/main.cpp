@@ -27,7 +27,7 @@ class StreamSink final : public Sink {
 
 }  // namespace
 
-int main(std::span<const Entry> table, int argc, char** argv) {
+int main(std::span<const Entry> table, int argc, char** argv, std::span<const ReportProperty> properties) {
   // Before anything is opened: a descriptor of ours must never stand in for
   // a closed standard stream, where a write meant for it would land.
   platform::occupy_standard_streams();
@@ -53,7 +53,7 @@ int main(std::span<const Entry> table, int argc, char** argv) {
     }
     const bool colour = platform::prepare_report_streams();
     TempDirJanitor janitor;
-    status = run(table, args, {out, err, colour}, program, {&stop, std::chrono::seconds(60), &janitor});
+    status = run(table, args, {out, err, colour}, program, {&stop, std::chrono::seconds(60), &janitor, properties});
     // The homes that would not go are tried again once every descriptor of
     // the run is closed: a tight descriptor limit may be all that kept them.
     watch.reset();

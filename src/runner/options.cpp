@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "trov/utf8.hpp"
 
 namespace trov::test::detail {
 namespace {
@@ -42,6 +45,11 @@ constexpr std::string_view kUsage =
     "                        run for SECS seconds (a decimal number), with\n"
     "                        everything it started, and fail the test with\n"
     "                        what the child printed (default: no limit)\n"
+    "        --no-tests fail|warn|pass\n"
+    "                        What to do when FILTERS, --skip or --ignored\n"
+    "                        select no test: fail = an error, exit status 101;\n"
+    "                        warn = a warning on standard error, exit status 0\n"
+    "                        (the default); pass = exit status 0, silently\n"
     "        --keep-failed   Keep the temporary home of each failed test as its\n"
     "                        tool left it, with a kit beside it (HOME.kit: the\n"
     "                        input, the files the test wrote, and a script that\n"
@@ -228,6 +236,17 @@ Options parse_options(const std::vector<std::string_view>& args) {
       } else {
         throw UsageError{"argument for --color must be auto, always, or never (was " + std::string(v) + ")"};
       }
+    } else if (arg == "--no-tests") {
+      const std::string_view v = value();
+      if (v == "fail") {
+        o.no_tests = NoTests::fail;
+      } else if (v == "warn") {
+        o.no_tests = NoTests::warn;
+      } else if (v == "pass") {
+        o.no_tests = NoTests::pass;
+      } else {
+        throw UsageError{"argument for --no-tests must be fail, warn or pass (was " + std::string(v) + ")"};
+      }
     } else if (arg == "--junit") {
       o.junit_path = std::string(value());
     } else if (arg == "--ignored") {
@@ -283,6 +302,38 @@ bool selected(const Entry& e, const Options& o) {
   }
   if (o.ignored_only && !e.ignored) return false;
   return true;
+}
+
+namespace {
+
+// `text` in quotes, valid UTF-8 whatever bytes the command line held.
+std::string quoted(const std::string& text) {
+  if (is_valid_utf8(text)) return '\'' + text + '\'';
+  return '\'' + std::string(decode_utf8_lossy(ByteBuffer(text)).view()) + '\'';
+}
+
+}  // namespace
+
+std::optional<EmptySelection> empty_selection(const Options& o, std::size_t tests) {
+  if (o.no_tests == NoTests::pass) return std::nullopt;
+  // The options that did the selecting, as they were given.
+  std::vector<std::string> parts;
+  if (!o.filters.empty()) {
+    std::string filters = o.filters.size() == 1 ? "the filter " : "the filters ";
+    for (std::size_t i = 0; i < o.filters.size(); ++i) filters += (i == 0 ? "" : ", ") + quoted(o.filters[i]);
+    parts.push_back(std::move(filters));
+  }
+  for (const std::string& s : o.skips) parts.push_back("--skip " + quoted(s));
+  if (o.ignored_only) parts.emplace_back("--ignored");
+  std::string text = "no test matches";
+  if (parts.empty()) {
+    text += ": there are no tests";
+  } else {
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? " " : " and ") + parts[i];
+    if (o.exact) text += " (--exact)";
+    text += "; " + std::to_string(tests) + (tests == 1 ? " test" : " tests") + " filtered out";
+  }
+  return EmptySelection{std::move(text), o.no_tests == NoTests::fail};
 }
 
 }  // namespace trov::test::detail

@@ -16,6 +16,8 @@ namespace trov::test::detail {
 enum class Format { pretty, terse, json, junit };
 // When the report is coloured.
 enum class Color { automatic, always, never };
+// What a run whose options select no test does: fail, warn and pass, or pass silently.
+enum class NoTests { fail, warn, pass };
 
 // What the command line asked for.
 struct Options {
@@ -34,7 +36,16 @@ struct Options {
   std::optional<std::chrono::nanoseconds> timeout;
   Format format = Format::pretty;
   Color color = Color::automatic;
+  NoTests no_tests = NoTests::warn;
   std::optional<std::string> junit_path;
+};
+
+// What a run says of a selection that holds no test: "no test matches "
+// and the options that selected, as valid UTF-8; with --no-tests=fail an
+// error that fails the run, else a warning.
+struct EmptySelection {
+  std::string text;
+  bool fails;
 };
 
 // An invalid command line, with the message that says why.
@@ -50,5 +61,9 @@ struct UsageError {
 
 // Whether the options select entry `e`.
 [[nodiscard]] bool selected(const Entry& e, const Options& o);
+
+// What to say when the options select no test of a table of `tests`;
+// nothing with --no-tests=pass.
+[[nodiscard]] std::optional<EmptySelection> empty_selection(const Options& o, std::size_t tests);
 
 }  // namespace trov::test::detail

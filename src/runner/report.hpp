@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,15 @@ struct Summary {
   std::size_t filtered_out;
   double seconds;
   std::optional<std::string> stopped;  // why the run was cut short, if it was
+  std::optional<EmptySelection> empty;  // what is said of a selection of no test
+  std::span<const ReportProperty> properties;  // valid UTF-8
 };
+
+// Whether a run with this summary failed, its failures aside: it was cut
+// short, or it selected no test under --no-tests=fail.
+[[nodiscard]] inline bool failed_as_a_run(const Summary& s) noexcept {
+  return s.stopped.has_value() || (s.empty && s.empty->fails);
+}
 
 // How many results of each outcome a run has.
 struct Counts {
@@ -105,8 +114,9 @@ class Reporter {
 
 // The human-readable report: one line (pretty) or one character (terse) per test.
 [[nodiscard]] std::unique_ptr<Reporter> make_human_reporter(Sink& out, bool terse, bool color, bool report_time);
-// One JSON event per line, as libtest's json format.
-[[nodiscard]] std::unique_ptr<Reporter> make_json_reporter(Sink& out, bool report_time);
+// One JSON event per line, as libtest's json format; the first carries `properties` (valid UTF-8).
+[[nodiscard]] std::unique_ptr<Reporter> make_json_reporter(Sink& out, bool report_time,
+                                                           std::span<const ReportProperty> properties);
 // A JUnit XML document at the end.
 [[nodiscard]] std::unique_ptr<Reporter> make_junit_reporter(Sink& out, std::string_view suite);
 

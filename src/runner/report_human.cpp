@@ -57,7 +57,7 @@ class HumanReporter final : public Reporter {
       text += list("tests ended:\n", s.results, Outcome::interrupted);
       text += list("tests not run:\n", s.results, Outcome::not_run);
     }
-    const bool ok = failed.empty() && !s.stopped;
+    const bool ok = failed.empty() && !failed_as_a_run(s);
     text += "\ntest result: " + paint(ok ? "ok" : "FAILED", ok ? Outcome::ok : Outcome::failed) + ". " +
             std::to_string(c.passed) + " passed; " + std::to_string(c.failed) + " failed; ";
     if (s.stopped) {

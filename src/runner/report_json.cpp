@@ -8,11 +8,17 @@ namespace {
 
 class JsonReporter final : public Reporter {
  public:
-  JsonReporter(Sink& out, bool report_time) : out_(out), report_time_(report_time) {}
+  JsonReporter(Sink& out, bool report_time, std::span<const ReportProperty> properties)
+      : out_(out), report_time_(report_time), properties_(properties) {}
 
   void run_started(std::size_t count, std::optional<std::uint64_t> seed) override {
-    std::string text =
-        nlohmann::ordered_json{{"type", "suite"}, {"event", "started"}, {"test_count", count}}.dump() + '\n';
+    nlohmann::ordered_json started{{"type", "suite"}, {"event", "started"}, {"test_count", count}};
+    if (!properties_.empty()) {
+      nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+      for (const ReportProperty& p : properties_) properties[std::string(p.name)] = p.value;
+      started["properties"] = std::move(properties);
+    }
+    std::string text = started.dump() + '\n';
     if (seed) text += nlohmann::ordered_json{{"type", "suite"}, {"event", "shuffled"}, {"seed", *seed}}.dump() + '\n';
     out_.write(text);
   }
@@ -57,9 +63,10 @@ class JsonReporter final : public Reporter {
 
   void run_finished(const Summary& s) override {
     const Counts c = count(s.results);
-    const bool ok = c.failed == 0 && !s.stopped;
+    const bool ok = c.failed == 0 && !failed_as_a_run(s);
     nlohmann::ordered_json event{{"type", "suite"}, {"event", s.stopped ? "interrupted" : ok ? "ok" : "failed"}};
     if (s.stopped) event["cause"] = *s.stopped;
+    if (s.empty) event[s.empty->fails ? "error" : "warning"] = s.empty->text;
     event["passed"] = c.passed;
     event["failed"] = c.failed;
     if (s.stopped) {
@@ -76,6 +83,7 @@ class JsonReporter final : public Reporter {
  private:
   Sink& out_;
   bool report_time_;
+  std::span<const ReportProperty> properties_;
 };
 
 }  // namespace
@@ -94,8 +102,8 @@ std::string json_discovered_event(const Entry& e) {
          '\n';
 }
 
-std::unique_ptr<Reporter> make_json_reporter(Sink& out, bool report_time) {
-  return std::make_unique<JsonReporter>(out, report_time);
+std::unique_ptr<Reporter> make_json_reporter(Sink& out, bool report_time, std::span<const ReportProperty> properties) {
+  return std::make_unique<JsonReporter>(out, report_time, properties);
 }
 
 }  // namespace trov::test::detail

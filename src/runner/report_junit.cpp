@@ -35,6 +35,16 @@ void write_junit(Sink& out, std::string_view suite, const Summary& summary) {
             std::to_string(c.interrupted) + R"(" failures=")" + std::to_string(c.failed) + R"(" tests=")" +
             std::to_string(summary.results.size()) + R"(" skipped=")" + std::to_string(c.ignored + c.not_run) +
             R"(" time=")" + seconds(summary.seconds) + "\">\n");
+  // What the run tested, and what was said of a selection of no test.
+  std::string properties;
+  for (const ReportProperty& p : summary.properties) {
+    properties += R"(<property name=")" + escaped(p.name) + R"(" value=")" + escaped(p.value) + "\"/>\n";
+  }
+  if (summary.empty) {
+    properties += std::string(R"(<property name=")") + (summary.empty->fails ? "error" : "warning") +
+                  R"(" value=")" + escaped(summary.empty->text) + "\"/>\n";
+  }
+  if (!properties.empty()) out.write("<properties>\n" + properties + "</properties>\n");
   for (const Result& r : summary.results) {
     std::string head = R"(<testcase classname=")" + name + R"(" name=")" + escaped(r.entry->name) + R"(" file=")" +
                        escaped(r.entry->position.file) + R"(" line=")" + std::to_string(r.entry->position.line) +

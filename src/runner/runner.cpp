@@ -176,15 +176,42 @@ void list(std::span<const Entry> table, const detail::Options& o, Sink& out) {
 }
 
 std::unique_ptr<detail::Reporter> make_reporter(const detail::Options& o, const Console& console,
-                                                std::string_view suite) {
+                                                std::string_view suite,
+                                                std::span<const ReportProperty> properties) {
   const bool color = o.color == detail::Color::always || (o.color == detail::Color::automatic && console.out_is_terminal);
   switch (o.format) {
-    case detail::Format::json: return detail::make_json_reporter(console.out, o.report_time);
+    case detail::Format::json: return detail::make_json_reporter(console.out, o.report_time, properties);
     case detail::Format::junit: return detail::make_junit_reporter(console.out, suite);
     case detail::Format::terse: return detail::make_human_reporter(console.out, true, color, o.report_time);
     case detail::Format::pretty: break;
   }
   return detail::make_human_reporter(console.out, false, color, o.report_time);
+}
+
+// A selection that holds no test is never silent unless asked to be: it is
+// said on standard error before the (empty) report, which says it too.
+std::optional<detail::EmptySelection> tell_empty_selection(const detail::Options& o, std::size_t tests,
+                                                           Sink& err) {
+  std::optional<detail::EmptySelection> empty = detail::empty_selection(o, tests);
+  if (empty) {
+    say(err, empty->fails ? "error: " + empty->text + '\n'
+                          : "warning: " + empty->text + " (--no-tests=fail makes this an error)\n");
+  }
+  return empty;
+}
+
+// The properties as the reports carry them: valid UTF-8, the texts in `texts`.
+std::vector<ReportProperty> readable_properties(std::span<const ReportProperty> properties,
+                                                std::vector<std::string>& texts) {
+  texts.clear();
+  texts.reserve(properties.size() * 2);
+  for (const ReportProperty& p : properties) {
+    texts.push_back(readable(std::string(p.name)));
+    texts.push_back(readable(std::string(p.value)));
+  }
+  std::vector<ReportProperty> result;
+  for (std::size_t i = 0; i < texts.size(); i += 2) result.push_back({texts[i], texts[i + 1]});
+  return result;
 }
 
 }  // namespace
@@ -219,6 +246,10 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
     if (detail::selected(e, options)) chosen.push_back(&e);
   }
   const std::size_t filtered_out = table.size() - chosen.size();
+  const std::optional<detail::EmptySelection> empty =
+      chosen.empty() ? tell_empty_selection(options, table.size(), console.err) : std::nullopt;
+  std::vector<std::string> property_texts;
+  const std::vector<ReportProperty> properties = readable_properties(control.properties, property_texts);
   std::optional<std::uint64_t> seed = options.shuffle_seed;
   if (options.shuffle && !seed) seed = std::random_device{}();
   if (seed) {
@@ -235,7 +266,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   TempDirJanitor& janitor = control.janitor != nullptr ? *control.janitor : own_janitor.emplace();
 
   std::mutex report_mutex;
-  Reporting report(make_reporter(options, console, suite), stop);
+  Reporting report(make_reporter(options, console, suite, properties), stop);
   report([&](detail::Reporter& r) { r.run_started(chosen.size(), seed); });
   const auto start = Clock::now();
 
@@ -327,7 +358,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
       stopped = "stopped";
     }
   }
-  const detail::Summary summary{results, filtered_out, seconds, stopped};
+  const detail::Summary summary{results, filtered_out, seconds, stopped, empty, properties};
   report([&](detail::Reporter& r) { r.run_finished(summary); });
 
   if (own_janitor) {
@@ -336,7 +367,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
 
   int status = 0;
   const detail::Counts counts = detail::count(results);
-  if (counts.failed != 0 || stopped) status = 101;
+  if (counts.failed != 0 || detail::failed_as_a_run(summary)) status = 101;
   if (junit) {
     try {
       junit->write(suite, summary);
