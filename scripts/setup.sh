@@ -26,7 +26,7 @@ PACKAGE_TABLE='
 # The words for what each need is, when no known manager can install it.
 need_words() {
   case $1 in
-    cmake) echo "CMake 3.25 or later" ;;
+    cmake) echo "CMake 3.22 or later" ;;
     ninja) echo "Ninja" ;;
     c++) echo "a C++20 compiler (g++ 11, clang 16, Apple Clang 15 or later)" ;;
     libc) echo "the C library's headers" ;;

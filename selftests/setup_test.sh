@@ -157,7 +157,7 @@ for script in scripts/suite.sh scripts/selftest.sh; do
   done
 
   run_script "$script" none 0 ""
-  [[ $out == *"note: no package manager known here (apt, brew, apk, dnf, pacman); the build needs CMake 3.25 or later, Ninja, a C++20 compiler"* ]] ||
+  [[ $out == *"note: no package manager known here (apt, brew, apk, dnf, pacman); the build needs CMake 3.22 or later, Ninja, a C++20 compiler"* ]] ||
     fail "$script with no manager: did not name what the build needs: $out"
   if [ "$script" = scripts/selftest.sh ]; then
     [[ $out == *"GoogleTest, GoogleMock, Google Benchmark, Python 3"* ]] || fail "$script with no manager: $out"
