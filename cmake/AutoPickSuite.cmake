@@ -81,7 +81,12 @@ const std::span<const std::string_view> quorl_launcher = ${launcher_span};
     # Its own start is most of the suite's overhead beside the four tool runs.
     target_link_options(${target} PRIVATE -static)
   endif()
-  if(TARGET quorl AND "${ARG_EXECUTABLE}" MATCHES "TARGET_FILE:quorl")
-    add_dependencies(${target} quorl)
-  endif()
+  # A tool this project builds (named by its target's generator expression)
+  # is built before the suite, wherever and whenever its target is defined:
+  # a parent project may define it after adding the suite.
+  string(REGEX MATCHALL "\\$<TARGET_FILE:[^>]+>" tool_files "${ARG_EXECUTABLE}")
+  foreach(tool_file IN LISTS tool_files)
+    string(REGEX REPLACE "^\\$<TARGET_FILE:(.+)>$" "\\1" tool "${tool_file}")
+    add_dependencies(${target} ${tool})
+  endforeach()
 endfunction()

@@ -22,6 +22,7 @@ PACKAGE_TABLE='
          gmock      libgmock-dev        googletest        gtest-dev      gmock-devel             gtest
          benchmark  libbenchmark-dev    google-benchmark  benchmark-dev  google-benchmark-devel  benchmark
          python     python3             python3           python3        python3                 python
+         yaml       python3-yaml        pyyaml            py3-yaml       python3-pyyaml          python-yaml
 '
 # The words for what each need is, when no known manager can install it.
 need_words() {
@@ -35,11 +36,12 @@ need_words() {
     gmock) echo "GoogleMock" ;;
     benchmark) echo "Google Benchmark" ;;
     python) echo "Python 3" ;;
+    yaml) echo "PyYAML" ;;
   esac
 }
 
 SUITE_NEEDS=(cmake ninja c++ libc json)
-SELFTEST_NEEDS=("${SUITE_NEEDS[@]}" gtest gmock benchmark python)
+SELFTEST_NEEDS=("${SUITE_NEEDS[@]}" gtest gmock benchmark python yaml)
 
 # The package manager this system has: apt, brew, apk, dnf, pacman, or none.
 package_manager() {
@@ -166,7 +168,7 @@ SUITE_PACKAGES=($(packages_for apt "${SUITE_NEEDS[@]}"))
 SELFTEST_PACKAGES=($(packages_for apt "${SELFTEST_NEEDS[@]}"))
 # The Windows stage: mingw-w64 cross-builds, Wine runs the result, GoogleTest
 # is built from Debian's sources for the target.
-WINDOWS_PACKAGES=("${SUITE_PACKAGES[@]}" googletest python3 bsdutils g++-mingw-w64-x86-64-posix wine wine64)
+WINDOWS_PACKAGES=("${SUITE_PACKAGES[@]}" googletest python3 python3-yaml bsdutils g++-mingw-w64-x86-64-posix wine wine64)
 # The platforms stage: clang 16 with libc++, g++ 11, zig's cross builds
 # (zig itself comes from npm: scripts/zig.sh), qemu-user for aarch64.
 PLATFORM_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang-16 libc++-16-dev libc++abi-16-dev g++-11 qemu-user-static

@@ -20,7 +20,8 @@ SOURCE_DIR against it and against the tree:
 
 An option is the suite's when it stands in prose, in a code span that
 begins with an option (`--timeout SECS`), or after the suite's program in
-a command (build/x/auto_pick_integration --list); another program's options
+a command (build/x/auto_pick_integration --list), where scripts/suite.sh
+also takes the options of its '# Usage:' line; another program's options
 are written after that program (`scripts/selftest.sh --full`).
 """
 import glob
@@ -161,8 +162,19 @@ def command_word(ws):
     return ""
 
 
-def suite_options_in_code(text, is_span):
-    """The options a piece of code shows as the suite's."""
+def script_options(root, relative):
+    """A script's own options, from its '# Usage:' line."""
+    try:
+        with open(os.path.join(root, relative), encoding="utf-8") as f:
+            usage = next((line for line in f if line.startswith("# Usage:")), "")
+    except OSError:
+        return set()
+    return set(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*)", usage))
+
+
+def suite_options_in_code(text, is_span, own=None):
+    """The options a piece of code shows as the suite's; `own` maps a
+    program among the suite's to the options it takes for itself."""
     found = []
     if is_span and text and OPTION.match(text.split()[0].strip("'\"")):
         return [m.group(1) for w in words(text) if (m := OPTION.match(w))]
@@ -171,7 +183,8 @@ def suite_options_in_code(text, is_span):
         at = next((i for i, w in enumerate(ws) if program_name(w) in SUITE_PROGRAMS), None)
         if at is None:
             continue
-        found += [m.group(1) for w in ws[at + 1:] if (m := OPTION.match(w))]
+        its_own = (own or {}).get(program_name(ws[at]), set())
+        found += [m.group(1) for w in ws[at + 1:] if (m := OPTION.match(w)) and m.group(1) not in its_own]
     return found
 
 
@@ -249,6 +262,7 @@ def problems(root, help_text):
     kind_words = {"configurePresets": "configure", "buildPresets": "build", "testPresets": "test",
                   "workflowPresets": "workflow"}
     real_root = os.path.realpath(root)
+    own = {"suite.sh": script_options(root, "scripts/suite.sh")}
 
     shown = {}  # option -> first place it is shown
     for name, doc in docs.items():
@@ -279,7 +293,7 @@ def problems(root, help_text):
             for m in PROSE_OPTION.finditer(text):
                 shown.setdefault(m.group(1), where(line + text.count("\n", 0, m.start())))
         for line, text, is_span in doc.code():
-            for option in suite_options_in_code(text, is_span):
+            for option in suite_options_in_code(text, is_span, own):
                 shown.setdefault(option, where(line))
             for kind, preset in presets_in_code(text):
                 if preset not in presets[kind]:

@@ -26,10 +26,10 @@ declare -A suite_packages=(
   [pacman]="cmake ninja gcc nlohmann-json"
 )
 declare -A selftest_extra=(
-  [brew]="googletest google-benchmark python3"
-  [apk]="gtest-dev benchmark-dev python3"
-  [dnf]="gtest-devel gmock-devel google-benchmark-devel python3"
-  [pacman]="gtest benchmark python"
+  [brew]="googletest google-benchmark python3 pyyaml"
+  [apk]="gtest-dev benchmark-dev python3 py3-yaml"
+  [dnf]="gtest-devel gmock-devel google-benchmark-devel python3 python3-pyyaml"
+  [pacman]="gtest benchmark python python-yaml"
 )
 declare -A install_words=([brew]="brew install" [apk]="apk add --no-cache" [dnf]="dnf install -y"
   [pacman]="pacman -S --needed --noconfirm")
@@ -160,7 +160,7 @@ for script in scripts/suite.sh scripts/selftest.sh; do
   [[ $out == *"note: no package manager known here (apt, brew, apk, dnf, pacman); the build needs CMake 3.22 or later, Ninja, a C++20 compiler"* ]] ||
     fail "$script with no manager: did not name what the build needs: $out"
   if [ "$script" = scripts/selftest.sh ]; then
-    [[ $out == *"GoogleTest, GoogleMock, Google Benchmark, Python 3"* ]] || fail "$script with no manager: $out"
+    [[ $out == *"GoogleTest, GoogleMock, Google Benchmark, Python 3, PyYAML"* ]] || fail "$script with no manager: $out"
   fi
   went_on || fail "$script with no manager: did not go on ($status): $out"
 done
