@@ -3,51 +3,21 @@
 
 Usage: check_ci_docs_test.py SOURCE_DIR SUITE CMAKE CTEST
 
-As check_docs_test.py does for the docs check: each case copies the docs,
-CMakePresets.json and the tree's directories into a private temporary
-directory, puts one fault in, and expects exactly the problems it names.
-The unchanged copy must have none. TROV_EMULATOR: as for check_docs.py.
+As check_docs_test.py does for the docs check: each case puts one fault in a
+copy of the tree and expects exactly the problems it names
+(selftests/docs_faults.py). The unchanged copy must have none.
+TROV_EMULATOR: as for check_docs.py.
 """
 import os
-import re
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_ci_docs  # noqa: E402
 import check_docs  # noqa: E402
+from docs_faults import append, edit, run_cases  # noqa: E402
 
 source, suite, cmake, ctest = sys.argv[1:5]
 failures = []
-
-
-class Fault(Exception):
-    pass
-
-
-def copy_tree(destination):
-    for entry in ("README.md", "CMakePresets.json", "CMakeLists.txt"):
-        shutil.copy2(os.path.join(source, entry), destination)
-    for entry in check_docs.TREE_ROOTS:
-        if os.path.isdir(os.path.join(source, entry)):
-            shutil.copytree(os.path.join(source, entry), os.path.join(destination, entry), symlinks=True)
-
-
-def edit(root, relative, old, new):
-    """Replaces the first `old` of a copied file; the case is void if it is not there."""
-    path = os.path.join(root, relative)
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    if old not in text:
-        raise Fault(f"{relative} no longer holds {old!r}: the case needs a new place for its fault")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text.replace(old, new, 1))
-
-
-def append(root, relative, text):
-    with open(os.path.join(root, relative), "a", encoding="utf-8") as f:
-        f.write(text)
 
 
 CI = "docs/ci.md"
@@ -131,26 +101,7 @@ help_text = check_docs.suite_help(suite)
 cmake_help = (check_ci_docs.program_help(cmake, "--help") + check_ci_docs.program_help(cmake, "--build") +
               check_ci_docs.program_help(cmake, "--install"))
 ctest_help = check_ci_docs.program_help(ctest, "--help")
-for what, fault, patterns in CASES:
-    with tempfile.TemporaryDirectory() as root:
-        copy_tree(root)
-        try:
-            fault(root)
-        except Fault as e:
-            failures.append(f"{what}: {e}")
-            continue
-        try:
-            found = check_ci_docs.problems(root, help_text, cmake_help, ctest_help)
-        except Exception as e:  # noqa: BLE001 - a check that breaks fails its case, and the others still run
-            failures.append(f"{what}: the check broke: {e!r}")
-            continue
-    unexpected = [p for p in found if not any(re.search(pattern, p) for pattern in patterns)]
-    missing = [pattern for pattern in patterns if not any(re.search(pattern, p) for p in found)]
-    if unexpected:
-        failures.append(f"{what}: unexpected problems: {unexpected}")
-    if missing:
-        failures.append(f"{what}: no problem matches {missing}; found: {found}")
-    print(f"{what}: as expected ({len(found)} found)" if not unexpected and not missing else f"{what}: FAILED")
+failures += run_cases(source, CASES, lambda root, _: check_ci_docs.problems(root, help_text, cmake_help, ctest_help))
 
 for failure in failures:
     print("FAIL:", failure)

@@ -3,22 +3,18 @@
 
 Usage: check_docs_test.py SOURCE_DIR SUITE
 
-Each case copies the docs, CMakePresets.json and the tree's directories
-into a private temporary directory, puts one fault in (in the copy, or in
-SUITE's --help text), and expects exactly the problems it names: every
-problem the check reports matches one of the case's patterns, and every
-pattern matches a problem. The unchanged copy must have none, so that what
-a case finds comes from its fault. TROV_EMULATOR: as for check_docs.py.
+Each case puts one fault in a copy of the tree or in SUITE's --help text
+and expects exactly the problems it names (selftests/docs_faults.py). The
+unchanged copy must have none, so that what a case finds comes from its
+fault. TROV_EMULATOR: as for check_docs.py.
 """
 import json
 import os
-import re
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_docs  # noqa: E402
+from docs_faults import Fault, append, edit, run_cases  # noqa: E402
 
 source, suite = sys.argv[1:3]
 failures = []
@@ -27,34 +23,6 @@ failures = []
 def check(condition, what):
     if not condition:
         failures.append(what)
-
-
-def copy_tree(destination):
-    for entry in ("README.md", "CMakePresets.json"):
-        shutil.copy2(os.path.join(source, entry), destination)
-    for entry in check_docs.TREE_ROOTS:
-        if os.path.isdir(os.path.join(source, entry)):
-            shutil.copytree(os.path.join(source, entry), os.path.join(destination, entry), symlinks=True)
-
-
-class Fault(Exception):
-    pass
-
-
-def edit(root, relative, old, new):
-    """Replaces the first `old` of a copied file; the case is void if it is not there."""
-    path = os.path.join(root, relative)
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    if old not in text:
-        raise Fault(f"{relative} no longer holds {old!r}: the case needs a new place for its fault")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text.replace(old, new, 1))
-
-
-def append(root, relative, text):
-    with open(os.path.join(root, relative), "a", encoding="utf-8") as f:
-        f.write(text)
 
 
 def help_edit(help_text, old, new):
@@ -181,24 +149,10 @@ for headings, expected in ANCHORS:
     check(got == expected, f"anchors of {headings}: {got}, not {expected}")
 
 help_text = check_docs.suite_help(suite)
-for what, fault, patterns in CASES:
-    with tempfile.TemporaryDirectory() as root:
-        copy_tree(root)
-        try:
-            changed_help = fault(root, help_text)
-        except Fault as e:
-            failures.append(f"{what}: {e}")
-            continue
-        try:
-            found = check_docs.problems(root, changed_help)
-        except Exception as e:  # noqa: BLE001 - a check that breaks fails its case, and the others still run
-            failures.append(f"{what}: the check broke: {e!r}")
-            continue
-    unexpected = [p for p in found if not any(re.search(pattern, p) for pattern in patterns)]
-    missing = [pattern for pattern in patterns if not any(re.search(pattern, p) for p in found)]
-    check(not unexpected, f"{what}: unexpected problems: {unexpected}")
-    check(not missing, f"{what}: no problem matches {missing}; found: {found}")
-    print(f"{what}: as expected ({len(found)} found)" if not unexpected and not missing else f"{what}: FAILED")
+# Each fault takes the copy and --help, and gives --help as it then is.
+failures += run_cases(source, [(what, (lambda root, fault=fault: fault(root, help_text)), patterns)
+                               for what, fault, patterns in CASES],
+                      check_docs.problems)
 
 for failure in failures:
     print("FAIL:", failure)
