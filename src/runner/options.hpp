@@ -16,7 +16,8 @@ namespace trov::test::detail {
 enum class Format { pretty, terse, json, junit };
 // When the report is coloured.
 enum class Color { automatic, always, never };
-// What a run whose options select no test does: fail, warn and pass, or pass silently.
+// What a run does when its options select no test: it fails, passes with a
+// warning, or passes silently.
 enum class NoTests { fail, warn, pass };
 
 // What the command line asked for.

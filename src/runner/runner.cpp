@@ -200,19 +200,25 @@ std::optional<detail::EmptySelection> tell_empty_selection(const detail::Options
   return empty;
 }
 
-// The properties as the reports carry them: valid UTF-8, the texts in `texts`.
-std::vector<ReportProperty> readable_properties(std::span<const ReportProperty> properties,
-                                                std::vector<std::string>& texts) {
-  texts.clear();
-  texts.reserve(properties.size() * 2);
-  for (const ReportProperty& p : properties) {
-    texts.push_back(readable(std::string(p.name)));
-    texts.push_back(readable(std::string(p.value)));
+// The properties as the reports carry them: valid UTF-8, in texts of its own.
+class ReadableProperties {
+ public:
+  explicit ReadableProperties(std::span<const ReportProperty> given) {
+    texts_.reserve(given.size() * 2);  // never moved once viewed
+    for (const ReportProperty& p : given) {
+      texts_.push_back(readable(std::string(p.name)));
+      texts_.push_back(readable(std::string(p.value)));
+      properties_.push_back({texts_[texts_.size() - 2], texts_.back()});
+    }
   }
-  std::vector<ReportProperty> result;
-  for (std::size_t i = 0; i < texts.size(); i += 2) result.push_back({texts[i], texts[i + 1]});
-  return result;
-}
+  ReadableProperties(const ReadableProperties&) = delete;
+  ReadableProperties& operator=(const ReadableProperties&) = delete;
+  [[nodiscard]] std::span<const ReportProperty> view() const noexcept { return properties_; }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<ReportProperty> properties_;
+};
 
 }  // namespace
 
@@ -248,8 +254,8 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   const std::size_t filtered_out = table.size() - chosen.size();
   const std::optional<detail::EmptySelection> empty =
       chosen.empty() ? tell_empty_selection(options, table.size(), console.err) : std::nullopt;
-  std::vector<std::string> property_texts;
-  const std::vector<ReportProperty> properties = readable_properties(control.properties, property_texts);
+  const ReadableProperties readable_properties(control.properties);
+  const std::span<const ReportProperty> properties = readable_properties.view();
   std::optional<std::uint64_t> seed = options.shuffle_seed;
   if (options.shuffle && !seed) seed = std::random_device{}();
   if (seed) {
