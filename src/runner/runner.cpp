@@ -329,6 +329,10 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   }
   const detail::Summary summary{results, filtered_out, seconds, stopped};
   report([&](detail::Reporter& r) { r.run_finished(summary); });
+  // The verdict is settled, but a report that did not arrive whole is a
+  // failed run whatever the tests did: its reader would take a cut report
+  // for the whole one, or an empty one for a pass.
+  const bool lost_at_end = report.failed() && !stopped;
 
   if (own_janitor) {
     for (const std::string& line : own_janitor->finish()) say(console.err, line + '\n');
@@ -336,7 +340,8 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
 
   int status = 0;
   const detail::Counts counts = detail::count(results);
-  if (counts.failed != 0 || stopped) status = 101;
+  if (counts.failed != 0 || stopped || lost_at_end) status = 101;
+  if (lost_at_end) say(console.err, "error: " + report.what() + '\n');
   if (junit) {
     try {
       junit->write(suite, summary);
