@@ -125,10 +125,17 @@ std::string signal_name(int number);
 // The signal a write to a closed pipe raises, or 0 where there is none.
 int broken_pipe_signal() noexcept;
 
+// What this process was started with that the runner heeds.
+struct Inherited {
+  // The signal of a broken pipe was ignored: whoever started us asked for a
+  // closed report pipe to be an error (EPIPE), not the end of the process.
+  bool broken_pipe_ignored = false;
+};
 // Readies this process to run children and report: children's exits can be
 // collected (SIGCHLD not ignored), and a closed pipe or a write past the
-// file-size limit is an error (EPIPE, EFBIG), not a death.
-void prepare_process() noexcept;
+// file-size limit is an error (EPIPE, EFBIG), not a death. Tells what it
+// found before it changed anything.
+Inherited prepare_process() noexcept;
 
 // Ends this process by `number` with its default action, as if it had
 // never been caught; returns only if that did not end it.

@@ -118,6 +118,11 @@ struct RunControl {
   RunStop* stop = nullptr;
   std::chrono::nanoseconds slow_notice = std::chrono::seconds(60);
   TempDirJanitor* janitor = nullptr;
+  // Whether a standard output whose reader went away stops the run as the
+  // broken-pipe signal would, and the process then ends by it; otherwise
+  // (that signal was ignored when the process started) it is an error like
+  // any other unwritable report.
+  bool broken_pipe_interrupts = true;
 };
 
 // Runs the tests of `table` selected by `args` (the program's arguments,

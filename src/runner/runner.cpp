@@ -114,8 +114,9 @@ Result run_one(const Entry& entry, bool run_ignored, bool keep_failed, const Run
 // writes nothing more.
 class Reporting {
  public:
-  Reporting(std::unique_ptr<detail::Reporter> reporter, RunStop& stop)
-      : reporter_(std::move(reporter)), stop_(stop) {}
+  // `broken_pipe`: the signal a reader that went away stands for, or 0.
+  Reporting(std::unique_ptr<detail::Reporter> reporter, RunStop& stop, int broken_pipe)
+      : reporter_(std::move(reporter)), stop_(stop), broken_pipe_(broken_pipe) {}
 
   template <class F>
   void operator()(F&& write) {
@@ -127,8 +128,7 @@ class Reporting {
       error_ = e.code();
       // A reader that went away is an interruption; any other failure too,
       // but one that no signal names.
-      const int sig = platform::broken_pipe_signal();
-      stop_.request(sig != 0 && e.code() == std::errc::broken_pipe ? sig : 0);
+      stop_.request(broken_pipe_ != 0 && e.code() == std::errc::broken_pipe ? broken_pipe_ : 0);
       what_ = e.what();
     }
   }
@@ -139,6 +139,7 @@ class Reporting {
  private:
   std::unique_ptr<detail::Reporter> reporter_;
   RunStop& stop_;
+  int broken_pipe_;
   bool failed_ = false;
   std::error_code error_;
   std::string what_;
@@ -235,7 +236,8 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   TempDirJanitor& janitor = control.janitor != nullptr ? *control.janitor : own_janitor.emplace();
 
   std::mutex report_mutex;
-  Reporting report(make_reporter(options, console, suite), stop);
+  const int broken_pipe = control.broken_pipe_interrupts ? platform::broken_pipe_signal() : 0;
+  Reporting report(make_reporter(options, console, suite), stop, broken_pipe);
   report([&](detail::Reporter& r) { r.run_started(chosen.size(), seed); });
   const auto start = Clock::now();
 
@@ -317,7 +319,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
 
   std::optional<std::string> stopped;
   if (stop.requested()) {
-    if (stop.signal() != 0 && stop.signal() == platform::broken_pipe_signal()) {
+    if (stop.signal() != 0 && stop.signal() == broken_pipe) {
       stopped = "interrupted by " + signal_text(stop.signal()) + ": standard output was closed";
     } else if (stop.signal() != 0) {
       stopped = "interrupted by " + signal_text(stop.signal());
