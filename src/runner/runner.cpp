@@ -267,8 +267,12 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
         RunWatch watch;
         RunLimits watched = limits;
         watched.watch = &watch;
-        notices.started(*chosen[i], &watch);
-        Result r = run_one(*chosen[i], run_ignored, options.keep_failed, watched);
+        detail::TestPhase phase(*chosen[i]);
+        notices.started(*chosen[i], &watch, &phase);
+        Result r = [&] {
+          const detail::TestPhase::Scope in_phase(phase);
+          return run_one(*chosen[i], run_ignored, options.keep_failed, watched);
+        }();
         notices.finished(*chosen[i]);
         const std::lock_guard lock(report_mutex);
         report([&](detail::Reporter& rep) { rep.test_finished(r); });
