@@ -390,9 +390,12 @@ Output run(const Command& command, const RunLimits& limits) {
   }
   const std::optional<Clock::time_point> deadline =
       limits.timeout ? std::optional(Clock::now() + *limits.timeout) : std::nullopt;
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
+  // The tool's ends, which this process must not hold: its reads would
+  // never see the end of the output.
+  const std::string closing = "closing this process's copy of a pipe to " + program;
+  in_read.close_or_throw(closing);
+  out_write.close_or_throw(closing);
+  err_write.close_or_throw(closing);
 
   set_nonblocking(in_write);
   set_nonblocking(out_read);
@@ -490,7 +493,7 @@ Output run(const Command& command, const RunLimits& limits) {
   }
   if (!child.wait_exit(wake_read, deadline)) cut_short(!limits.stop.stop_requested());
   output.status = child.reap();
-  static_cast<void>(flight.sweep());
+  note_left_running(program, flight.sweep().stuck);
   return output;
 }
 

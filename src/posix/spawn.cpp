@@ -8,6 +8,7 @@
 #ifdef __linux__
 #include <sys/syscall.h>
 #endif
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,9 +25,11 @@ namespace trov::platform {
 namespace {
 
 // What a forked child reports before its exec: a process group it could not
-// have (it goes on), or the failure that ends it.
+// have (it goes on), or the failure that ends it: wiring its standard
+// streams, or the exec itself.
 constexpr int kNoGroup = 1;
 constexpr int kExecFailed = 2;
+constexpr int kDupFailed = 3;
 
 // The error for a program that could not be started. A script whose #! line
 // names a missing interpreter fails with ENOENT although the script exists;
@@ -69,6 +72,7 @@ int take_exec_report(Fd& report, const std::string& program) {
       continue;
     }
     report.reset();
+    if (record[0] == kDupFailed) throw os_error(record[1], "cannot start " + program + ": dup2 failed");
     throw start_error(record[1], program);
   }
   report.reset();
@@ -147,9 +151,10 @@ bool close_range_around(int) noexcept { return false; }
 bool close_range_works() noexcept { return false; }
 #endif
 
-// Tells the parent why exec failed, through a pipe that closes on exec.
-[[noreturn]] void exec_failed(int report, int error) noexcept {
-  const int record[2] = {kExecFailed, error};
+// Tells the parent why the child cannot go on (`what`: kExecFailed or
+// kDupFailed), through a pipe that closes on exec.
+[[noreturn]] void exec_failed(int report, int what, int error) noexcept {
+  const int record[2] = {what, error};
   static_cast<void>(::write(report, record, sizeof record));
   ::_exit(127);
 }
@@ -221,7 +226,7 @@ Spawned fork_child(const std::string& program, char* const argv[], char* const e
       const int record[2] = {kNoGroup, errno};
       static_cast<void>(::write(report, record, sizeof record));
     }
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) exec_failed(report, errno);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) exec_failed(report, kDupFailed, errno);
     const auto nfds = static_cast<nfds_t>(candidates.size());
     if (by_range && close_range_around(report)) {
       // every descriptor from 3 but the report is closed
@@ -238,7 +243,7 @@ Spawned fork_child(const std::string& program, char* const argv[], char* const e
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execve(program.c_str(), argv, envp);
-    exec_failed(report, errno);
+    exec_failed(report, kExecFailed, errno);
   }
   // NOLINTEND(clang-analyzer-unix.Vfork)
   const int fork_error = errno;
@@ -247,7 +252,15 @@ Spawned fork_child(const std::string& program, char* const argv[], char* const e
   // Also from here, so the group exists before we may signal it; once the
   // child has exec'd this fails harmlessly.
   ::setpgid(pid, pid);
-  report_write.reset();
+  // Held here, the report would never close, and its reader would wait.
+  try {
+    report_write.close_or_throw("closing this process's copy of the start report of " + program);
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
   // Whether the exec worked is for the caller to wait for: a real vfork
   // has told by now, but a fork (or an emulator's vfork, which forks) may
   // still be on its way there, or stuck, as qemu-user's child now and then

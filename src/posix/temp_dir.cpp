@@ -374,13 +374,14 @@ std::filesystem::path make_marked_dir(RunMark& mark, const std::filesystem::path
   throw os_error(EEXIST, "creating a temporary directory in " + base.string());
 }
 
-void end_run_mark(const RunMark& mark, bool remove) noexcept {
+std::error_code end_run_mark(const RunMark& mark, bool remove) noexcept {
   const Fd fd(static_cast<int>(mark.handle));
-  if (!remove || mark.file.empty()) return;
+  if (!remove || mark.file.empty()) return {};
   // While still held, if it is: no sweep can take it in between. The
   // directory of marks goes with its last one.
-  ::unlink(mark.file.c_str());
+  if (::unlink(mark.file.c_str()) != 0 && errno != ENOENT) return {errno, os_category()};
   ::rmdir(mark.file.parent_path().c_str());
+  return {};
 }
 
 namespace {

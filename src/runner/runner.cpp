@@ -285,6 +285,8 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
           say(console.err, *untold + '\n');
           said_untold = true;
         }
+        // What a tool left that would not end.
+        for (const std::string& note : platform::take_left_running_notes()) say(console.err, note + '\n');
       }
     };
     const unsigned usable = platform::usable_processors();
