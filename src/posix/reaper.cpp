@@ -33,8 +33,10 @@ namespace {
 // bookkeeping is too.
 std::mutex batch_mutex;
 int in_flight = 0;
-// What runs left running that would not end, until it is taken.
+// What runs left running that would not end, until it is taken, and each
+// process said so far: a later sweep finds it again, and it is said once.
 std::vector<std::string> left_running_notes;
+std::vector<std::string> said_left_running;
 #ifdef __linux__
 // Clock ticks since boot when the batch began.
 std::uint64_t batch_start = 0;
@@ -320,11 +322,17 @@ Swept RunInFlight::sweep() noexcept {
 }
 
 void note_left_running(const std::string& program, const std::vector<std::string>& stuck) noexcept {
-  if (stuck.empty()) return;
   try {
     const std::lock_guard lock(batch_mutex);
-    left_running_notes.push_back("warning: " + listed(stuck) + ", which " + program +
-                                 " started, would not end and " + (stuck.size() == 1 ? "is" : "are") + " left running");
+    std::vector<std::string> fresh;
+    for (const std::string& s : stuck) {
+      if (std::find(said_left_running.begin(), said_left_running.end(), s) != said_left_running.end()) continue;
+      said_left_running.push_back(s);
+      fresh.push_back(s);
+    }
+    if (fresh.empty()) return;
+    left_running_notes.push_back("warning: " + listed(fresh) + ", which " + program + " started, would not end and " +
+                                 (fresh.size() == 1 ? "is" : "are") + " left running");
   } catch (...) {
     // Out of memory for the line: nothing more can be said.
   }

@@ -132,13 +132,19 @@ struct Level {
 };
 
 // All entries of a freshly opened directory. Listed before anything is
-// removed: removing while reading may make readdir skip entries.
-std::vector<Entry> list(const Dir& dir) {
+// removed: removing while reading may make readdir skip entries. A listing
+// that fails (a refused getdents) is noted in `error`, which then tells why
+// the directory stays rather than that it was not empty.
+std::vector<Entry> list(const Dir& dir, int& error) {
   std::vector<Entry> entries;
-  while (const dirent* entry = ::readdir(dir.stream())) {  // NOLINT(concurrency-mt-unsafe)
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.stream());  // NOLINT(concurrency-mt-unsafe)
+    if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type == DT_DIR});
   }
+  if (errno != 0) note(error, errno);
   return entries;
 }
 
@@ -194,7 +200,7 @@ int remove_directory_tree(const char* path, const struct stat& root) {
   Dir current = Dir::open(AT_FDCWD, path, kDirFlags, root, error);
   if (!current) return error;
   std::vector<Level> levels;
-  levels.push_back({std::string(), root, list(current)});
+  levels.push_back({std::string(), root, list(current, error)});
   while (true) {
     if (!levels.back().pending.empty()) {
       const Entry entry = std::move(levels.back().pending.back());
@@ -202,7 +208,7 @@ int remove_directory_tree(const char* path, const struct stat& root) {
       struct stat st {};
       Dir child = remove_or_open(current, entry, root.st_dev, st, error);
       if (!child) continue;
-      levels.push_back({entry.name, st, list(child)});
+      levels.push_back({entry.name, st, list(child, error)});
       current = std::move(child);
       continue;
     }
