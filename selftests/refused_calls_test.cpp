@@ -152,7 +152,7 @@ const Refusal kCalls[] = {
     // glibc's posix_spawn uses clone3 and gives EPERM back (Docker before
     // 20.10.10): the start is made again with vfork.
     {"clone3", Ends::passing},
-    {"close", Ends::failing, {"closing this process's copy of a pipe to ", "{error}"}},
+    {"close", Ends::failing, {"closing this process's copy of ", "{error}"}},
     {"close_range", Ends::passing},
     {"dup2", Ends::failing, {": dup2 failed: {error}"}},
     {"fchmodat", Ends::failing, {"cannot set permissions"}},
