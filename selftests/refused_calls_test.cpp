@@ -209,7 +209,6 @@ const Refusal kDaemonCalls[] = {
     // /proc cannot be listed: the helpers are found by asking for each id.
     {"getdents64", Ends::passing_left},
     {"pidfd_open", Ends::passing},
-    {"prctl", Ends::passing},
     {"waitid", Ends::failing, {"failed to run quorl plugin-session-start: waiting for ", "{error}"}},
 };
 
