@@ -169,11 +169,12 @@ SELFTEST_PACKAGES=($(packages_for apt "${SELFTEST_NEEDS[@]}"))
 # The Windows stage: mingw-w64 cross-builds, Wine runs the result, GoogleTest
 # is built from Debian's sources for the target.
 WINDOWS_PACKAGES=("${SUITE_PACKAGES[@]}" googletest python3 python3-yaml bsdutils g++-mingw-w64-x86-64-posix wine wine64)
+# The refused-calls tests build their launcher with libseccomp (libseccomp-dev).
 # The platforms stage: clang 16 with libc++, g++ 11, zig's cross builds
 # (zig itself comes from npm: scripts/zig.sh), qemu-user for aarch64.
 PLATFORM_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang-16 libc++-16-dev libc++abi-16-dev g++-11 qemu-user-static
   binfmt-support googletest nodejs npm)
-FULL_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang libclang-rt-14-dev clang-tidy valgrind ccache "${WINDOWS_PACKAGES[@]}"
+FULL_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang libclang-rt-14-dev clang-tidy valgrind ccache libseccomp-dev "${WINDOWS_PACKAGES[@]}"
   "${PLATFORM_PACKAGES[@]}")
 
 # As root, the tests of permissions run the suite as nobody, who must be

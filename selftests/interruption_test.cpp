@@ -260,24 +260,33 @@ INSTANTIATE_TEST_SUITE_P(Suite, InheritedStopSignal,
 class InheritedPipeSignal : public ::testing::TestWithParam<Inherited> {};
 
 // A report pipe that closes stops the run as SIGPIPE would, and the suite
-// then dies by SIGPIPE, whatever its starter did with that signal.
-TEST_P(InheritedPipeSignal, AClosedReportPipeEndsTheRunBySigpipe) {
+// then dies by SIGPIPE, blocked or not. Where its starter ignored SIGPIPE,
+// the signal stays ignored: the closed pipe is then a report that cannot be
+// written, found by the next write (once the hung tool's time is up), which
+// stops the run with the reason and 101.
+TEST_P(InheritedPipeSignal, AClosedReportPipeEndsTheRunBySigpipeUnlessIgnored) {
   const Inherited& c = GetParam();
   const Scene scene;
   selftest::ReportFifo fifo;
   std::vector<std::string> setup = inheriting(c);
   setup.insert(setup.end() - 1, {"--stdout", fifo.path.string()});
   trov::Command command = scene.suite("hang", SUITE_WITH_FAKE, setup);
-  command.arg("--test-threads").arg("1").arg("--timeout").arg("10");
+  command.arg("--test-threads").arg("1").arg("--timeout").arg(c.ignored ? "1" : "10");
   Background run(std::move(command));
   const std::vector<selftest::Pid> ids = scene.wait_for_tool();
   ASSERT_EQ(ids.size(), 3U);
   fifo.close();
   const trov::Output output = run.finish();
-  EXPECT_EQ(output.status, trov::ExitStatus::signaled(SIGPIPE, false)) << output.err.view();
-  EXPECT_EQ(output.err.view(),
-            "error: interrupted by SIGPIPE: standard output was closed while running "
-            "coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
+  if (c.ignored) {
+    EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << output.err.view();
+    EXPECT_EQ(output.err.view(), "error: stopped: cannot write the report to standard output: " +
+                                     selftest::os_text(EPIPE) + "; 3 tests not run\n");
+  } else {
+    EXPECT_EQ(output.status, trov::ExitStatus::signaled(SIGPIPE, false)) << output.err.view();
+    EXPECT_EQ(output.err.view(),
+              "error: interrupted by SIGPIPE: standard output was closed while running "
+              "coexists_with_ambrel_reorientation_on_clear; 3 tests not run\n");
+  }
   scene.expect_no_home_left();
   scene.expect_no_tool_left();
 }

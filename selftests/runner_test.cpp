@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "joined_thread.hpp"
@@ -925,6 +926,64 @@ TEST(RunnerNotices, ASlowTestIsMentionedAfterEachPeriod) {
   for (std::string line; std::getline(later, line);) {
     EXPECT_TRUE(line.starts_with("test slow has been running for over ") && line.ends_with(" seconds")) << text;
   }
+}
+
+trov::test::TurnLock turn_lock{"the test lock"};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+std::atomic<bool> turn_taken{false};               // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// Holds the turn until the other test's wait has been mentioned twice.
+void holds_turn() {
+  const std::lock_guard lock(turn_lock);
+  turn_taken = true;
+  if (!notices_seen->wait_for("test b_waits has been waiting for over 0.1 seconds for the test lock, held by a_holds\n")) {
+    throw trov::test::Failure("no second notice of the wait");
+  }
+}
+
+// Takes its turn once the other test has it, then runs until mentioned
+// as running.
+void waits_turn() {
+  while (!turn_taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::lock_guard lock(turn_lock);
+  if (!notices_seen->wait_for("test b_waits has been running for over 0.05 seconds\n")) {
+    throw trov::test::Failure("no notice of the run");
+  }
+}
+
+// A test that waits for its turn is said to wait, for what and held by
+// whom, never to run; once it has its turn, its running time counts from
+// then.
+TEST(RunnerNotices, ATestWaitingForItsTurnIsSaidToWaitNotToRun) {
+  WatchedSink err;
+  notices_seen = &err;
+  turn_taken = false;
+  trov::test::StringSink out;
+  const trov::test::Entry table[] = {entry("a_holds", holds_turn), entry("b_waits", waits_turn)};
+  const int status = trov::test::run(table, {"--test-threads", "2"}, {out, err, false}, "suite",
+                                     {nullptr, std::chrono::milliseconds(50)});
+  EXPECT_EQ(status, 0) << out.text();
+  const std::string text = err.text();
+  std::istringstream lines(text);
+  bool ran = false;
+  int waits = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("test a_holds ")) {
+      EXPECT_TRUE(line.starts_with("test a_holds has been running for over ")) << text;
+    } else if (line.starts_with("test b_waits has been waiting for over ")) {
+      ++waits;
+      EXPECT_FALSE(ran) << "said to wait after it was said to run:\n" << text;
+      EXPECT_TRUE(line.ends_with(" seconds for the test lock, held by a_holds")) << text;
+    } else {
+      EXPECT_TRUE(line.starts_with("test b_waits has been running for over ")) << text;
+      // Its first period as a runner counts from its turn, not its start.
+      if (!ran) {
+        EXPECT_EQ(line, "test b_waits has been running for over 0.05 seconds") << text;
+      }
+      ran = true;
+    }
+  }
+  EXPECT_GE(waits, 2) << text;
+  EXPECT_TRUE(ran) << text;
 }
 
 // The run's seconds: the digits asked for, rounded, and a number too long

@@ -80,8 +80,8 @@ RunMark make_run_mark(const std::filesystem::path& base, std::string_view prefix
 std::filesystem::path make_marked_dir(RunMark& mark, const std::filesystem::path& base, std::string_view prefix);
 // Ends a mark, removing its file first when `remove` (its run left nothing
 // a sweep should remove later); with no handle, removes the file of a mark
-// already ended.
-void end_run_mark(const RunMark& mark, bool remove) noexcept;
+// already ended. Returns why a file to remove stays, or nothing.
+std::error_code end_run_mark(const RunMark& mark, bool remove) noexcept;
 // Removes, for each mark of `prefix` under `base` that is this user's and
 // held by no process, every directory of its stem that is this user's, no
 // link and not kept (NAME.kit beside it), then the mark; tells `left` of
@@ -125,10 +125,17 @@ std::string signal_name(int number);
 // The signal a write to a closed pipe raises, or 0 where there is none.
 int broken_pipe_signal() noexcept;
 
+// What this process was started with that the runner heeds.
+struct Inherited {
+  // The signal of a broken pipe was ignored: whoever started us asked for a
+  // closed report pipe to be an error (EPIPE), not the end of the process.
+  bool broken_pipe_ignored = false;
+};
 // Readies this process to run children and report: children's exits can be
 // collected (SIGCHLD not ignored), and a closed pipe or a write past the
-// file-size limit is an error (EPIPE, EFBIG), not a death.
-void prepare_process() noexcept;
+// file-size limit is an error (EPIPE, EFBIG), not a death. Tells what it
+// found before it changed anything.
+Inherited prepare_process() noexcept;
 
 // Ends this process by `number` with its default action, as if it had
 // never been caught; returns only if that did not end it.
@@ -175,6 +182,10 @@ Output run(const Command& command, const RunLimits& limits);
 // because it could not be told from other processes (POSIX without /proc);
 // nothing otherwise.
 [[nodiscard]] std::optional<std::string> take_untold_note();
+
+// The lines to say ("warning: ..."), one per run since the last call whose
+// tool left running what would not end (it could not be killed).
+[[nodiscard]] std::vector<std::string> take_left_running_notes();
 
 // --- Where the systems differ ---
 // env_name_end: where the name of a NAME=VALUE entry ends, or npos when it

@@ -156,7 +156,16 @@ std::vector<std::string> TempDirJanitor::finish() noexcept {
   state_->held.clear();
   // What stays keeps its mark, for a later run's sweep.
   if (all_gone) {
-    for (const auto& [key, mark] : state_->marks) platform::end_run_mark(mark, true);
+    for (const auto& [key, mark] : state_->marks) {
+      if (const std::error_code error = platform::end_run_mark(mark, true)) {
+        try {
+          lines.push_back("warning: the run's mark " + platform::path_text(mark.file) +
+                          " is left behind: it could not be removed: " + error.message());
+        } catch (...) {
+          // Out of memory for the line: the mark stays, for a later sweep.
+        }
+      }
+    }
   }
   state_->marks.clear();
   return lines;

@@ -36,9 +36,11 @@ constexpr std::string_view VELIN_WRAPPER_PAYLOAD =
 constexpr std::string_view AUTO_PICK_TAG = "<trov-live-auto-pick>";
 
 // Serialises the test bodies: they change this process's TROV_HOME and each
-// runs the tool, so at most one runs at a time. A std::mutex records no
-// failed holder, so an aborted test never affects the next one.
-std::mutex suite_lock;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+// runs the tool, so at most one runs at a time. It records no failed holder,
+// so an aborted test never affects the next one; it tells the runner who
+// waits for it, so that a slow test's notice never calls a waiting one
+// running.
+trov::test::TurnLock suite_lock{"the suite's lock"};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 // Points this process's TROV_HOME at the test's home and gives it back its
 // exact earlier bytes afterwards (removing it when it was absent).
@@ -85,7 +87,7 @@ class TestFrame {
   [[nodiscard]] const std::filesystem::path& home() const noexcept { return home_.path(); }
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  std::lock_guard<trov::test::TurnLock> lock_;
   trov::TempDir home_;
   TrovHomeGuard trov_home_;
   int uncaught_ = std::uncaught_exceptions();

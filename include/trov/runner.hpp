@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -129,6 +130,11 @@ struct RunControl {
   std::chrono::nanoseconds slow_notice = std::chrono::seconds(60);
   TempDirJanitor* janitor = nullptr;
   std::span<const ReportProperty> properties = {};
+  // Whether a standard output whose reader went away stops the run as the
+  // broken-pipe signal would, and the process then ends by it; otherwise
+  // (that signal was ignored when the process started) it is an error like
+  // any other unwritable report.
+  bool broken_pipe_interrupts = true;
 };
 
 // Runs the tests of `table` selected by `args` (the program's arguments,
@@ -140,6 +146,33 @@ struct RunControl {
 // machine-readable reports.
 [[nodiscard]] int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
                       const Console& console, std::string_view suite = "tests", const RunControl& control = {});
+
+// A lock that makes test bodies take turns (a suite's lock): a std::mutex
+// that also tells the runner which test waits for it and which holds it, so
+// that a notice about a test that takes long says whether it runs or only
+// waits, and for whom. Taking it never fails and records no failed holder.
+// Lockable, as std::lock_guard and std::unique_lock want it.
+class TurnLock {
+ public:
+  // `name` as a notice gives it, as in "the suite's lock".
+  explicit constexpr TurnLock(std::string_view name) noexcept : name_(name) {}
+  TurnLock(const TurnLock&) = delete;
+  TurnLock& operator=(const TurnLock&) = delete;
+  ~TurnLock() = default;
+
+  void lock();
+  [[nodiscard]] bool try_lock() noexcept;
+  void unlock() noexcept;
+
+  [[nodiscard]] std::string_view name() const noexcept { return name_; }
+  // The test that holds it, or nullptr (no test of the runner's does).
+  [[nodiscard]] const Entry* holder() const noexcept { return holder_.load(); }
+
+ private:
+  std::string_view name_;
+  std::mutex mutex_;
+  std::atomic<const Entry*> holder_{nullptr};
+};
 
 // What a test tells the runner for its failure report. Each call speaks for
 // the test running on the calling thread, and does nothing outside a test.

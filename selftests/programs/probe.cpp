@@ -51,6 +51,12 @@
 //                                          ended
 //                       --nonblock-stdout  set O_NONBLOCK on stdout
 //                       --close FD         close descriptor FD
+//                       --refuse CALL=ERRNO
+//                                          (Linux, built with libseccomp)
+//                                          make system call CALL fail with
+//                                          ERRNO from the exec on, as a
+//                                          container's seccomp filter does;
+//                                          repeatable, applied last
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -75,6 +81,13 @@
 
 #include "child_io.hpp"
 #include "daemon.hpp"
+
+#if TROV_PROBE_SECCOMP
+#include <seccomp.h>
+
+#include <cstdint>
+#include <vector>
+#endif
 
 extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -269,7 +282,29 @@ bool hide_proc() { return false; }
 void into_pid_namespace(const char*) { ::_exit(fail("no PID namespaces on this system")); }
 #endif
 
+#if TROV_PROBE_SECCOMP
+// A filter that lets every call through but the refused ones, which fail
+// with their errno. libseccomp also sets no_new_privs, which lets a process
+// without privileges load it.
+bool refuse_calls(const std::vector<std::pair<std::string, int>>& refused) {
+  if (refused.empty()) return true;
+  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return false;
+  bool ok = true;
+  for (const auto& [call, error] : refused) {
+    const int number = ::seccomp_syscall_resolve_name(call.c_str());
+    ok = ok && number != __NR_SCMP_ERROR && ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), number, 0) == 0;
+  }
+  ok = ok && ::seccomp_load(ctx) == 0;
+  ::seccomp_release(ctx);
+  return ok;
+}
+#endif
+
 int exec_with(int argc, char** argv) {
+#if TROV_PROBE_SECCOMP
+  std::vector<std::pair<std::string, int>> refused;
+#endif
   int i = 2;
   for (; i < argc && std::string_view(argv[i]) != "--"; ++i) {
     const std::string_view opt = argv[i];
@@ -332,6 +367,16 @@ int exec_with(int argc, char** argv) {
       ::close(std::atoi(value));
     } else if (opt == "--nonblock-stdout") {
       if (::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK) != 0) return fail("cannot make stdout non-blocking");
+    } else if (opt == "--refuse") {
+      ++i;
+#if TROV_PROBE_SECCOMP
+      const std::string_view setting = value;
+      const std::size_t eq = setting.find('=');
+      if (eq == std::string_view::npos) return fail("--refuse takes CALL=ERRNO");
+      refused.emplace_back(std::string(setting.substr(0, eq)), std::atoi(value + eq + 1));
+#else
+      return fail("this probe was built without libseccomp: it cannot refuse a system call");
+#endif
     } else {
       write_all(2, "probe exec: unknown setup " + std::string(opt) + "\n");
       return 125;
@@ -341,6 +386,9 @@ int exec_with(int argc, char** argv) {
     write_all(2, "probe exec: no program after --\n");
     return 125;
   }
+#if TROV_PROBE_SECCOMP
+  if (!refuse_calls(refused)) return fail("cannot install the seccomp filter");
+#endif
   ::execv(argv[i + 1], argv + i + 1);
   return fail(std::string("cannot exec ") + argv[i + 1]);
 }

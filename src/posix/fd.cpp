@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "posix/config.hpp"
 #include "trov/error.hpp"
@@ -14,6 +15,13 @@ namespace trov::platform {
 std::mutex& descriptor_lock() noexcept {
   static std::mutex lock;
   return lock;
+}
+
+void Fd::close_or_throw(const std::string& what) {
+  if (fd_ < 0) return;
+  const int fd = std::exchange(fd_, -1);
+  // EINTR leaves it closed, on Linux as elsewhere POSIX allows.
+  if (::close(fd) != 0 && errno != EINTR) throw os_error(errno, what);
 }
 
 std::pair<Fd, Fd> cloexec_pipe(const char* what, bool nonblocking) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace trov::platform {
@@ -32,6 +33,10 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Closes it, throwing std::system_error saying `what` failed when the
+  // system refuses (a seccomp filter): a pipe end this process cannot
+  // close would keep its reader waiting for an end that never comes.
+  void close_or_throw(const std::string& what);
 
  private:
   int fd_ = -1;

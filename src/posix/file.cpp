@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform.hpp"
@@ -57,11 +59,20 @@ namespace {
 
 // Waits until `fd` takes more bytes, or `stop` is asked for: then throws,
 // saying `what` failed. The wake-up pipe is made the first time a wait is
-// needed, so a reader that keeps up costs nothing but a look.
+// needed, so a reader that keeps up costs nothing but a look. Where poll is
+// refused (a seccomp filter), a blocking stream is left to its write, which
+// then waits as it would without a stop, and a non-blocking one
+// (`nonblocking`: its write just found it full) is tried again soon.
 void wait_for_room(int fd, const StopToken& stop, std::optional<std::pair<Fd, Fd>>& wake,
-                   std::optional<StopCallback>& on_stop, const std::string& what) {
+                   std::optional<StopCallback>& on_stop, const std::string& what, bool nonblocking) {
   pollfd now{fd, POLLOUT, 0};
-  if (::poll(&now, 1, 0) > 0) return;
+  const int ready_now = ::poll(&now, 1, 0);
+  if (ready_now > 0) return;
+  if (ready_now < 0 && (errno == EPERM || errno == ENOSYS)) {
+    if (stop.stop_requested()) throw os_error(ECANCELED, what);
+    if (nonblocking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
   if (!wake && stop.stop_possible()) {
     wake = cloexec_pipe("waking a report's write", true);
     const int wake_fd = wake->second.get();
@@ -92,7 +103,7 @@ void write_all(FileHandle handle, std::string_view bytes, const std::string& wha
   std::optional<std::pair<Fd, Fd>> wake;
   std::optional<StopCallback> on_stop;
   while (!bytes.empty()) {
-    if (pipe) wait_for_room(fd, stop, wake, on_stop, what);
+    if (pipe) wait_for_room(fd, stop, wake, on_stop, what, false);
     const std::size_t piece = pipe ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
     const ssize_t n = ::write(fd, bytes.data(), piece);
     if (n >= 0) {
@@ -102,7 +113,7 @@ void write_all(FileHandle handle, std::string_view bytes, const std::string& wha
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A non-blocking stream set up by whoever started us: wait for room.
-      wait_for_room(fd, stop, wake, on_stop, what);
+      wait_for_room(fd, stop, wake, on_stop, what, true);
       continue;
     }
     throw os_error(errno, what);

@@ -102,9 +102,13 @@ class Child {
     }
   }
 
-  // Kills the leader and everything still in its group.
+  // Kills the leader and everything still in its group. The leader is
+  // signalled on its own too: one the system kept from a group of its own
+  // runs in ours, where its group's id names no group.
   void end() const noexcept {
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
   }
 
   // Tells whether the leader has exited, leaving it unreaped.
@@ -200,23 +204,31 @@ std::pair<dev_t, ino_t> pipe_identity(const Fd& fd) {
 }
 
 // Finishes "... and was ended" for a run cut short at its time limit: true
-// to what was and was not ended, given what the sweep could not end and
-// whether the output is still held open by something of the tool's.
-std::string ended_text(const Swept& swept, bool output_held, const std::vector<std::pair<dev_t, ino_t>>& pipes) {
+// to what was and was not ended, given what the sweep could not end,
+// whether the output is still held open by something of the tool's, and
+// `group_error`, what kept the child from a process group of its own (0:
+// nothing did).
+std::string ended_text(const Swept& swept, bool output_held, const std::vector<std::pair<dev_t, ino_t>>& pipes,
+                       int group_error) {
   if (!swept.stuck.empty()) return "with everything it started but " + listed(swept.stuck) + ", which would not end";
+  // Without a group, only what came back to a reaper was ended with it.
+  const std::string with = group_error == 0 ? "with its process group"
+                                            : std::string("alone, as it could not be given a process group of its own (") +
+                                                  os_error(group_error, "setpgid").what() + ")";
   if (output_held) {
     std::vector<std::string> holders;
     for (const pid_t pid : pipe_holders(pipes)) holders.push_back(process_text(pid));
-    if (holders.empty()) return "with its process group, but something it started still holds its output open";
-    return "with its process group, but not " + listed(holders) + ", which " +
-           (holders.size() == 1 ? "holds" : "hold") + " its output open";
+    if (holders.empty()) return with + ", but something it started still holds its output open";
+    return with + ", but not " + listed(holders) + ", which " + (holders.size() == 1 ? "holds" : "hold") +
+           " its output open";
   }
   if (swept.untold) {
-    return "with its process group, but not what it started outside the group, which without /proc cannot be told "
-           "from the processes this one started before";
+    return with + (group_error == 0 ? ", but not what it started outside the group" : ", but not what it started") +
+           ", which without /proc cannot be told from the processes this one started before";
   }
-  // Without a reaper, whatever left the group went where this cannot see.
-  if (!reaps_escaped()) return "with its process group";
+  // Without a reaper, whatever left the group (or, with none, whatever the
+  // child started) went where this cannot see.
+  if (!reaps_escaped()) return group_error == 0 ? with : with + ", and not what it started";
   return "with everything it started";
 }
 
@@ -301,8 +313,9 @@ bool held_after_drain(Fd& fd, ByteBuffer& into) {
 
 // Waits, where the start reports on `report`, until the child has exec'd:
 // false when `wake` or `deadline` comes first. Throws when the exec failed.
+// Sets `group_error` to what kept the child from a group of its own.
 bool await_exec(Fd& report, const Fd& wake, const std::optional<Clock::time_point>& deadline,
-                const std::string& program) {
+                const std::string& program, int& group_error) {
   while (report.open()) {
     pollfd fds[2] = {{report.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(fds, wake.open() ? 2 : 1, poll_timeout(deadline)) < 0) {
@@ -310,7 +323,7 @@ bool await_exec(Fd& report, const Fd& wake, const std::optional<Clock::time_poin
       throw os_error(errno, "waiting for " + program + " to start");
     }
     if (fds[0].revents != 0) {
-      take_exec_report(report, program);
+      group_error = take_exec_report(report, program);
       return true;
     }
     if (fds[1].revents != 0 || passed(deadline)) return false;
@@ -377,9 +390,12 @@ Output run(const Command& command, const RunLimits& limits) {
   }
   const std::optional<Clock::time_point> deadline =
       limits.timeout ? std::optional(Clock::now() + *limits.timeout) : std::nullopt;
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
+  // The tool's ends, which this process must not hold: its reads would
+  // never see the end of the output.
+  const std::string closing = "closing this process's copy of a pipe to " + program;
+  in_read.close_or_throw(closing);
+  out_write.close_or_throw(closing);
+  err_write.close_or_throw(closing);
 
   set_nonblocking(in_write);
   set_nonblocking(out_read);
@@ -399,6 +415,7 @@ Output run(const Command& command, const RunLimits& limits) {
   // time limit keeps it as evidence.
   Fd& out_pipe = out_read;  // clang 14 cannot capture a structured binding
   Fd& err_pipe = err_read;
+  int group_error = 0;
   const auto cut_short = [&](bool timed_out) {
     child.end();
     if (!timed_out) throw Interrupted(true);
@@ -406,10 +423,12 @@ Output run(const Command& command, const RunLimits& limits) {
     const Swept swept = flight.sweep();
     const bool out_held = held_after_drain(out_pipe, output.out);
     const bool held = held_after_drain(err_pipe, output.err) || out_held;
-    throw TimedOut(program, *limits.timeout, std::move(output), ended_text(swept, held, pipes));
+    throw TimedOut(program, *limits.timeout, std::move(output), ended_text(swept, held, pipes, group_error));
   };
 
-  if (!await_exec(spawned.exec_report, wake_read, deadline, program)) cut_short(!limits.stop.stop_requested());
+  if (!await_exec(spawned.exec_report, wake_read, deadline, program, group_error)) {
+    cut_short(!limits.stop.stop_requested());
+  }
 
   try {
     SigpipeBlock sigpipe;
@@ -474,7 +493,7 @@ Output run(const Command& command, const RunLimits& limits) {
   }
   if (!child.wait_exit(wake_read, deadline)) cut_short(!limits.stop.stop_requested());
   output.status = child.reap();
-  static_cast<void>(flight.sweep());
+  note_left_running(program, flight.sweep().stuck);
   return output;
 }
 

@@ -33,6 +33,10 @@ namespace {
 // bookkeeping is too.
 std::mutex batch_mutex;
 int in_flight = 0;
+// What runs left running that would not end, until it is taken, and each
+// process said so far: a later sweep finds it again, and it is said once.
+std::vector<std::string> left_running_notes;
+std::vector<std::string> said_left_running;
 #ifdef __linux__
 // Clock ticks since boot when the batch began.
 std::uint64_t batch_start = 0;
@@ -105,13 +109,16 @@ std::optional<std::vector<pid_t>> children() {
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (const auto s = read_stat(pid); s && s->parent == self) pids.push_back(pid);
   }
+  // A /proc that cannot be listed (a refused getdents) tells nothing.
+  if (ec) return std::nullopt;
   return pids;
 }
 
 // Kills and reaps a child of ours; false when it would not end within a few
 // seconds (stuck in the kernel, say), in which case it stays unreaped.
 bool end_child(pid_t pid) noexcept {
-  ::kill(pid, SIGKILL);
+  // Refused (a seccomp filter): it will not end, however long one waits.
+  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (auto pause = std::chrono::microseconds(50);; pause = std::min(pause * 2, std::chrono::microseconds(20'000))) {
     const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
@@ -312,6 +319,28 @@ Swept RunInFlight::sweep() noexcept {
     // Out of memory reading /proc: nothing more can be done here.
   }
   return {};
+}
+
+void note_left_running(const std::string& program, const std::vector<std::string>& stuck) noexcept {
+  try {
+    const std::lock_guard lock(batch_mutex);
+    std::vector<std::string> fresh;
+    for (const std::string& s : stuck) {
+      if (std::find(said_left_running.begin(), said_left_running.end(), s) != said_left_running.end()) continue;
+      said_left_running.push_back(s);
+      fresh.push_back(s);
+    }
+    if (fresh.empty()) return;
+    left_running_notes.push_back("warning: " + listed(fresh) + ", which " + program + " started, would not end and " +
+                                 (fresh.size() == 1 ? "is" : "are") + " left running");
+  } catch (...) {
+    // Out of memory for the line: nothing more can be said.
+  }
+}
+
+std::vector<std::string> take_left_running_notes() {
+  const std::lock_guard lock(batch_mutex);
+  return std::exchange(left_running_notes, {});
 }
 
 std::optional<std::string> take_untold_note() {

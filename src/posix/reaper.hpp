@@ -40,6 +40,10 @@ struct Swept {
   bool untold = false;
 };
 
+// Keeps, for take_left_running_notes(), that a run of `program` left
+// running what would not end (`stuck`, as process_text names them).
+void note_left_running(const std::string& program, const std::vector<std::string>& stuck) noexcept;
+
 // Counts one run in flight for as long as it lives. Every run in flight at
 // once forms a batch; whatever any of them left behind cannot be told
 // apart, so the last of the batch to end ends it all. A process started

@@ -52,7 +52,10 @@ std::string signal_name(int number) {
 
 int broken_pipe_signal() noexcept { return SIGPIPE; }
 
-void prepare_process() noexcept {
+Inherited prepare_process() noexcept {
+  Inherited inherited;
+  struct sigaction pipe {};
+  inherited.broken_pipe_ignored = ::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_IGN;
   // What escapes a tool's process group comes back here, to be ended with
   // the tool's run.
   become_subreaper();
@@ -71,6 +74,7 @@ void prepare_process() noexcept {
   // leave a temporary home and a tool behind.
   static_cast<void>(::signal(SIGPIPE, SIG_IGN));
   static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
+  return inherited;
 }
 
 void end_by_signal(int number) noexcept {

@@ -8,6 +8,7 @@
 #ifdef __linux__
 #include <sys/syscall.h>
 #endif
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,13 @@
 
 namespace trov::platform {
 namespace {
+
+// What a forked child reports before its exec: a process group it could not
+// have (it goes on), or the failure that ends it: wiring its standard
+// streams, or the exec itself.
+constexpr int kNoGroup = 1;
+constexpr int kExecFailed = 2;
+constexpr int kDupFailed = 3;
 
 // The error for a program that could not be started. A script whose #! line
 // names a missing interpreter fails with ENOENT although the script exists;
@@ -46,13 +54,29 @@ std::system_error start_error(int error, const std::string& program) {
 
 }  // namespace
 
-void take_exec_report(Fd& report, const std::string& program) {
-  int error = 0;
-  ssize_t n = 0;
-  while ((n = ::read(report.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+int take_exec_report(Fd& report, const std::string& program) {
+  // Records of two ints, {what, errno}, until the pipe closes on exec; a
+  // failed exec is the last the child writes.
+  int record[2] = {0, 0};
+  int group_error = 0;
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(report.get(), reinterpret_cast<char*>(record) + have, sizeof record - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof record) continue;
+    have = 0;
+    if (record[0] == kNoGroup) {
+      group_error = record[1];
+      continue;
+    }
+    report.reset();
+    if (record[0] == kDupFailed) throw os_error(record[1], "cannot start " + program + ": dup2 failed");
+    throw start_error(record[1], program);
   }
   report.reset();
-  if (n == static_cast<ssize_t>(sizeof error)) throw start_error(error, program);
+  return group_error;
 }
 
 namespace {
@@ -95,7 +119,7 @@ void check_spawn_setup(int rc) {
   if (rc != 0) throw os_error(rc, "preparing to start a process");
 }
 
-#else
+#endif
 
 #ifdef NSIG
 constexpr int kSignals = NSIG;
@@ -127,13 +151,122 @@ bool close_range_around(int) noexcept { return false; }
 bool close_range_works() noexcept { return false; }
 #endif
 
-// Tells the parent why exec failed, through a pipe that closes on exec.
-[[noreturn]] void exec_failed(int report, int error) noexcept {
-  static_cast<void>(::write(report, &error, sizeof error));
+// Tells the parent why the child cannot go on (`what`: kExecFailed or
+// kDupFailed), through a pipe that closes on exec.
+[[noreturn]] void exec_failed(int report, int what, int error) noexcept {
+  const int record[2] = {what, error};
+  static_cast<void>(::write(report, record, sizeof record));
   ::_exit(127);
 }
 
+// Whether a start failed for the call itself rather than for the program:
+// a seccomp filter refuses it (EPERM, or ENOSYS as for a call the kernel
+// lacks), and another way of starting may be allowed.
+bool refused(int error) noexcept { return error == EPERM || error == ENOSYS; }
+
+// The portable way: fork (vfork where the child may share our memory, and
+// the system lets us), then set the child up with async-signal-safe calls
+// only. Every descriptor from 3 up is closed, whoever opened it:
+// close_range where the kernel has it, else one poll() finds the open ones
+// below the descriptor limit.
+Spawned fork_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err) {
+  const bool by_range = close_range_works();
+  rlimit limit{};
+  int open_max = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    open_max = limit.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit.rlim_cur);
+  }
+  std::vector<pollfd> candidates;
+  if (!by_range) {
+    try {
+      candidates.resize(open_max > 3 ? static_cast<std::size_t>(open_max - 3) : 0);
+    } catch (const std::bad_alloc&) {
+      candidates.clear();  // the child then closes them one by one
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = {static_cast<int>(i) + 3, 0, 0};
+  }
+
+  auto [report_read, report_write] = cloexec_pipe("reporting a failed start");
+  const int report = report_write.get();
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t old;
+  const std::lock_guard lock(descriptor_lock());
+  // No handler of ours may run in the child before its dispositions are reset.
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // Which call made the child, or failed to; volatile, as the vfork child
+  // shares it until its exec.
+  const char* volatile call = "fork";
+  pid_t pid = -1;
+#if TROV_HAVE_VFORK
+  // The child only makes system calls and then execs or exits: sharing our
+  // memory until then spares copying the page tables of a large suite.
+  call = "vfork";
+  pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  if (pid < 0 && refused(errno)) {
+    call = "fork";
+    pid = ::fork();
+  }
+#else
+  pid = ::fork();
 #endif
+  // The child below makes only async-signal-safe system calls on memory set
+  // up beforehand, as posix_spawn's own vfork child does; the analyzer's
+  // vfork rule, which allows nothing but exec, cannot know that.
+  // NOLINTBEGIN(clang-analyzer-unix.Vfork)
+  if (pid == 0) {
+    for (int sig = 1; sig < kSignals; ++sig) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    // Refused (a seccomp filter), the child runs on in our group: the
+    // parent is told, and then ends it alone.
+    if (::setpgid(0, 0) != 0) {
+      const int record[2] = {kNoGroup, errno};
+      static_cast<void>(::write(report, record, sizeof record));
+    }
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) exec_failed(report, kDupFailed, errno);
+    const auto nfds = static_cast<nfds_t>(candidates.size());
+    if (by_range && close_range_around(report)) {
+      // every descriptor from 3 but the report is closed
+    } else if (nfds != 0 && ::poll(candidates.data(), nfds, 0) >= 0) {
+      for (const pollfd& p : candidates) {
+        if ((p.revents & POLLNVAL) == 0 && p.fd != report) ::close(p.fd);
+      }
+    } else {
+      for (int fd = 3; fd < open_max; ++fd) {
+        if (fd != report) ::close(fd);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv, envp);
+    exec_failed(report, kExecFailed, errno);
+  }
+  // NOLINTEND(clang-analyzer-unix.Vfork)
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw os_error(fork_error, "cannot start " + program + ": " + std::string(call) + " failed");
+  // Also from here, so the group exists before we may signal it; once the
+  // child has exec'd this fails harmlessly.
+  ::setpgid(pid, pid);
+  // Held here, the report would never close, and its reader would wait.
+  try {
+    report_write.close_or_throw("closing this process's copy of the start report of " + program);
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
+  // Whether the exec worked is for the caller to wait for: a real vfork
+  // has told by now, but a fork (or an emulator's vfork, which forks) may
+  // still be on its way there, or stuck, as qemu-user's child now and then
+  // is, while a limit of the run's must still be able to end it.
+  return {pid, std::move(report_read)};
+}
 
 }  // namespace
 
@@ -173,6 +306,11 @@ Spawned spawn_child(const std::string& program, char* const argv[], char* const 
   check_spawn_setup(::posix_spawnattr_setflags(attr.get(), flags));
   pid_t pid = -1;
   if (const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv, envp); rc != 0) {
+    // A container's seccomp filter may refuse the call posix_spawn makes
+    // (clone3 under Docker before 20.10.10) or its setpgid, where fork is
+    // allowed; an exec that fails for the program fails there again, and
+    // is then named as such.
+    if (refused(rc)) return fork_child(program, argv, envp, in, out, err);
     throw start_error(rc, program);
   }
   return {pid, Fd()};
@@ -189,85 +327,8 @@ const char* spawn_path() noexcept {
                          : "fork and exec, closing every descriptor from 3 found open";
 }
 
-// The portable way: fork (vfork where the child may share our memory), then
-// set the child up with async-signal-safe calls only. Every descriptor from 3
-// up is closed, whoever opened it: close_range where the kernel has it, else
-// one poll() finds the open ones below the descriptor limit.
 Spawned spawn_child(const std::string& program, char* const argv[], char* const envp[], int in, int out, int err) {
-  const bool by_range = close_range_works();
-  rlimit limit{};
-  int open_max = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    open_max = limit.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit.rlim_cur);
-  }
-  std::vector<pollfd> candidates;
-  if (!by_range) {
-    try {
-      candidates.resize(open_max > 3 ? static_cast<std::size_t>(open_max - 3) : 0);
-    } catch (const std::bad_alloc&) {
-      candidates.clear();  // the child then closes them one by one
-    }
-    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = {static_cast<int>(i) + 3, 0, 0};
-  }
-
-  auto [report_read, report_write] = cloexec_pipe("reporting a failed start");
-  const int report = report_write.get();
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t old;
-  const std::lock_guard lock(descriptor_lock());
-  // No handler of ours may run in the child before its dispositions are reset.
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-#if TROV_HAVE_VFORK
-  // The child only makes system calls and then execs or exits: sharing our
-  // memory until then spares copying the page tables of a large suite.
-  const pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
-#else
-  const pid_t pid = ::fork();
-#endif
-  // The child below makes only async-signal-safe system calls on memory set
-  // up beforehand, as posix_spawn's own vfork child does; the analyzer's
-  // vfork rule, which allows nothing but exec, cannot know that.
-  // NOLINTBEGIN(clang-analyzer-unix.Vfork)
-  if (pid == 0) {
-    for (int sig = 1; sig < kSignals; ++sig) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-    }
-    ::setpgid(0, 0);
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) exec_failed(report, errno);
-    const auto nfds = static_cast<nfds_t>(candidates.size());
-    if (by_range && close_range_around(report)) {
-      // every descriptor from 3 but the report is closed
-    } else if (nfds != 0 && ::poll(candidates.data(), nfds, 0) >= 0) {
-      for (const pollfd& p : candidates) {
-        if ((p.revents & POLLNVAL) == 0 && p.fd != report) ::close(p.fd);
-      }
-    } else {
-      for (int fd = 3; fd < open_max; ++fd) {
-        if (fd != report) ::close(fd);
-      }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program.c_str(), argv, envp);
-    exec_failed(report, errno);
-  }
-  // NOLINTEND(clang-analyzer-unix.Vfork)
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) throw os_error(fork_error, "cannot start " + program);
-  // Also from here, so the group exists before we may signal it; once the
-  // child has exec'd this fails harmlessly.
-  ::setpgid(pid, pid);
-  report_write.reset();
-  // Whether the exec worked is for the caller to wait for: a real vfork
-  // has told by now, but a fork (or an emulator's vfork, which forks) may
-  // still be on its way there, or stuck, as qemu-user's child now and then
-  // is, while a limit of the run's must still be able to end it.
-  return {pid, std::move(report_read)};
+  return fork_child(program, argv, envp, in, out, err);
 }
 
 #endif

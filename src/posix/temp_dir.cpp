@@ -132,13 +132,19 @@ struct Level {
 };
 
 // All entries of a freshly opened directory. Listed before anything is
-// removed: removing while reading may make readdir skip entries.
-std::vector<Entry> list(const Dir& dir) {
+// removed: removing while reading may make readdir skip entries. A listing
+// that fails (a refused getdents) is noted in `error`, which then tells why
+// the directory stays rather than that it was not empty.
+std::vector<Entry> list(const Dir& dir, int& error) {
   std::vector<Entry> entries;
-  while (const dirent* entry = ::readdir(dir.stream())) {  // NOLINT(concurrency-mt-unsafe)
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.stream());  // NOLINT(concurrency-mt-unsafe)
+    if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type == DT_DIR});
   }
+  if (errno != 0) note(error, errno);
   return entries;
 }
 
@@ -194,7 +200,7 @@ int remove_directory_tree(const char* path, const struct stat& root) {
   Dir current = Dir::open(AT_FDCWD, path, kDirFlags, root, error);
   if (!current) return error;
   std::vector<Level> levels;
-  levels.push_back({std::string(), root, list(current)});
+  levels.push_back({std::string(), root, list(current, error)});
   while (true) {
     if (!levels.back().pending.empty()) {
       const Entry entry = std::move(levels.back().pending.back());
@@ -202,7 +208,7 @@ int remove_directory_tree(const char* path, const struct stat& root) {
       struct stat st {};
       Dir child = remove_or_open(current, entry, root.st_dev, st, error);
       if (!child) continue;
-      levels.push_back({entry.name, st, list(child)});
+      levels.push_back({entry.name, st, list(child, error)});
       current = std::move(child);
       continue;
     }
@@ -374,13 +380,14 @@ std::filesystem::path make_marked_dir(RunMark& mark, const std::filesystem::path
   throw os_error(EEXIST, "creating a temporary directory in " + base.string());
 }
 
-void end_run_mark(const RunMark& mark, bool remove) noexcept {
+std::error_code end_run_mark(const RunMark& mark, bool remove) noexcept {
   const Fd fd(static_cast<int>(mark.handle));
-  if (!remove || mark.file.empty()) return;
+  if (!remove || mark.file.empty()) return {};
   // While still held, if it is: no sweep can take it in between. The
   // directory of marks goes with its last one.
-  ::unlink(mark.file.c_str());
+  if (::unlink(mark.file.c_str()) != 0 && errno != ENOENT) return {errno, os_category()};
   ::rmdir(mark.file.parent_path().c_str());
+  return {};
 }
 
 namespace {

@@ -42,18 +42,22 @@ int main(std::span<const Entry> table, int argc, char** argv, std::span<const Re
       program.remove_prefix(slash + 1);
     }
     if (program.ends_with(platform::kExecutableSuffix)) program.remove_suffix(platform::kExecutableSuffix.size());
-    platform::prepare_process();
+    const platform::Inherited inherited = platform::prepare_process();
     StreamSink out(1, "cannot write the report to standard output", stop.token());
     StreamSink err(2, "cannot write to standard error", stop.token());
     std::optional<platform::SignalWatch> watch;
     try {
-      watch.emplace([&stop](int number) { stop.request(number); }, platform::standard_stream(1));
+      // With the broken-pipe signal ignored, a lost reader is found by the
+      // next write, as an error.
+      watch.emplace([&stop](int number) { stop.request(number); },
+                    inherited.broken_pipe_ignored ? platform::FileHandle{-1} : platform::standard_stream(1));
     } catch (const std::system_error&) {
       // Without a watch an interruption ends the process the default way.
     }
     const bool colour = platform::prepare_report_streams();
     TempDirJanitor janitor;
-    status = run(table, args, {out, err, colour}, program, {&stop, std::chrono::seconds(60), &janitor, properties});
+    status = run(table, args, {out, err, colour}, program,
+                 {&stop, std::chrono::seconds(60), &janitor, properties, !inherited.broken_pipe_ignored});
     // The homes that would not go are tried again once every descriptor of
     // the run is closed: a tight descriptor limit may be all that kept them.
     watch.reset();

@@ -25,7 +25,35 @@ std::string describe(const RunWatch* watch) noexcept {
   }
 }
 
+thread_local TestPhase* current_phase = nullptr;
+
+// The notice for a test that has taken `periods` periods in its phase: a
+// running one in libtest's words, which tools match, then what is known of
+// its tool; a waiting one names what it waits for and who holds it.
+std::string notice(const Entry& e, const TurnLock* waiting, const RunWatch* watch, const std::string& over) {
+  if (waiting != nullptr) {
+    std::string text = "test " + std::string(e.name) + " has been waiting for over " + over + " seconds for " +
+                       std::string(waiting->name());
+    if (const Entry* holder = waiting->holder(); holder != nullptr) text += ", held by " + std::string(holder->name);
+    return text;
+  }
+  std::string text = "test " + std::string(e.name) + " has been running for over " + over + " seconds";
+  if (const std::string now = describe(watch); !now.empty()) text += ": " + now;
+  return text;
+}
+
 }  // namespace
+
+TestPhase::Scope::Scope(TestPhase& phase) noexcept : outer_(current_phase) { current_phase = &phase; }
+
+TestPhase::Scope::~Scope() { current_phase = outer_; }
+
+TestPhase* TestPhase::current() noexcept { return current_phase; }
+
+void TestPhase::wait_for(const TurnLock* lock) noexcept {
+  since_.store(Clock::now().time_since_epoch().count());
+  waiting_.store(lock);
+}
 
 void SlowNotices::watch() {
   std::unique_lock lock(mutex_);
@@ -39,13 +67,16 @@ void SlowNotices::watch() {
     if (changed_.wait_until(lock, next) != std::cv_status::timeout) continue;
     std::string text;
     for (Running& r : running_) {
+      const TurnLock* waiting = r.phase != nullptr ? r.phase->waiting_for() : nullptr;
+      if ((waiting != nullptr) != r.waited) {
+        // A test that began or ended a wait since: its new phase counts
+        // from its own start.
+        r.waited = waiting != nullptr;
+        r.due = r.phase->since() + period_;
+        r.periods = 1;
+      }
       if (r.due > Clock::now()) continue;
-      // The opening words are libtest's, which tools match; then what
-      // is known of the tool the test runs.
-      text += "test " + std::string(r.entry->name) + " has been running for over " +
-              period_text(period_ * r.periods) + " seconds";
-      if (const std::string now = describe(r.watch); !now.empty()) text += ": " + now;
-      text += '\n';
+      text += notice(*r.entry, waiting, r.watch, period_text(period_ * r.periods)) + '\n';
       ++r.periods;
       r.due += period_;
     }
@@ -70,9 +101,9 @@ void SlowNotices::quit() {
   changed_.notify_all();
 }
 
-void SlowNotices::started(const Entry& e, const RunWatch* watch) {
+void SlowNotices::started(const Entry& e, const RunWatch* watch, const TestPhase* phase) {
   const std::lock_guard lock(mutex_);
-  running_.push_back({&e, watch, Clock::now() + period_, 1});
+  running_.push_back({&e, watch, phase, false, Clock::now() + period_, 1});
   changed_.notify_all();
 }
 
@@ -82,3 +113,29 @@ void SlowNotices::finished(const Entry& e) {
 }
 
 }  // namespace trov::test::detail
+
+namespace trov::test {
+
+void TurnLock::lock() {
+  detail::TestPhase* phase = detail::TestPhase::current();
+  if (!mutex_.try_lock()) {
+    if (phase != nullptr) phase->wait_for(this);
+    mutex_.lock();
+    if (phase != nullptr) phase->wait_for(nullptr);
+  }
+  holder_.store(phase != nullptr ? &phase->entry() : nullptr);
+}
+
+bool TurnLock::try_lock() noexcept {
+  if (!mutex_.try_lock()) return false;
+  const detail::TestPhase* phase = detail::TestPhase::current();
+  holder_.store(phase != nullptr ? &phase->entry() : nullptr);
+  return true;
+}
+
+void TurnLock::unlock() noexcept {
+  holder_.store(nullptr);
+  mutex_.unlock();
+}
+
+}  // namespace trov::test

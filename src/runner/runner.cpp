@@ -114,8 +114,9 @@ Result run_one(const Entry& entry, bool run_ignored, bool keep_failed, const Run
 // writes nothing more.
 class Reporting {
  public:
-  Reporting(std::unique_ptr<detail::Reporter> reporter, RunStop& stop)
-      : reporter_(std::move(reporter)), stop_(stop) {}
+  // `broken_pipe`: the signal a reader that went away stands for, or 0.
+  Reporting(std::unique_ptr<detail::Reporter> reporter, RunStop& stop, int broken_pipe)
+      : reporter_(std::move(reporter)), stop_(stop), broken_pipe_(broken_pipe) {}
 
   template <class F>
   void operator()(F&& write) {
@@ -127,8 +128,7 @@ class Reporting {
       error_ = e.code();
       // A reader that went away is an interruption; any other failure too,
       // but one that no signal names.
-      const int sig = platform::broken_pipe_signal();
-      stop_.request(sig != 0 && e.code() == std::errc::broken_pipe ? sig : 0);
+      stop_.request(broken_pipe_ != 0 && e.code() == std::errc::broken_pipe ? broken_pipe_ : 0);
       what_ = e.what();
     }
   }
@@ -139,6 +139,7 @@ class Reporting {
  private:
   std::unique_ptr<detail::Reporter> reporter_;
   RunStop& stop_;
+  int broken_pipe_;
   bool failed_ = false;
   std::error_code error_;
   std::string what_;
@@ -272,7 +273,8 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   TempDirJanitor& janitor = control.janitor != nullptr ? *control.janitor : own_janitor.emplace();
 
   std::mutex report_mutex;
-  Reporting report(make_reporter(options, console, suite, properties), stop);
+  const int broken_pipe = control.broken_pipe_interrupts ? platform::broken_pipe_signal() : 0;
+  Reporting report(make_reporter(options, console, suite, properties), stop, broken_pipe);
   report([&](detail::Reporter& r) { r.run_started(chosen.size(), seed); });
   const auto start = Clock::now();
 
@@ -302,8 +304,12 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
         RunWatch watch;
         RunLimits watched = limits;
         watched.watch = &watch;
-        notices.started(*chosen[i], &watch);
-        Result r = run_one(*chosen[i], run_ignored, options.keep_failed, watched);
+        detail::TestPhase phase(*chosen[i]);
+        notices.started(*chosen[i], &watch, &phase);
+        Result r = [&] {
+          const detail::TestPhase::Scope in_phase(phase);
+          return run_one(*chosen[i], run_ignored, options.keep_failed, watched);
+        }();
         notices.finished(*chosen[i]);
         const std::lock_guard lock(report_mutex);
         report([&](detail::Reporter& rep) { rep.test_finished(r); });
@@ -316,6 +322,8 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
           say(console.err, *untold + '\n');
           said_untold = true;
         }
+        // What a tool left that would not end.
+        for (const std::string& note : platform::take_left_running_notes()) say(console.err, note + '\n');
       }
     };
     const unsigned usable = platform::usable_processors();
@@ -354,7 +362,7 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
 
   std::optional<std::string> stopped;
   if (stop.requested()) {
-    if (stop.signal() != 0 && stop.signal() == platform::broken_pipe_signal()) {
+    if (stop.signal() != 0 && stop.signal() == broken_pipe) {
       stopped = "interrupted by " + signal_text(stop.signal()) + ": standard output was closed";
     } else if (stop.signal() != 0) {
       stopped = "interrupted by " + signal_text(stop.signal());
@@ -366,6 +374,10 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
   }
   const detail::Summary summary{results, filtered_out, seconds, stopped, empty, properties};
   report([&](detail::Reporter& r) { r.run_finished(summary); });
+  // The verdict is settled, but a report that did not arrive whole is a
+  // failed run whatever the tests did: its reader would take a cut report
+  // for the whole one, or an empty one for a pass.
+  const bool lost_at_end = report.failed() && !stopped;
 
   if (own_janitor) {
     for (const std::string& line : own_janitor->finish()) say(console.err, line + '\n');
@@ -373,7 +385,8 @@ int run(std::span<const Entry> table, const std::vector<std::string_view>& args,
 
   int status = 0;
   const detail::Counts counts = detail::count(results);
-  if (counts.failed != 0 || detail::failed_as_a_run(summary)) status = 101;
+  if (counts.failed != 0 || detail::failed_as_a_run(summary) || lost_at_end) status = 101;
+  if (lost_at_end) say(console.err, "error: " + report.what() + '\n');
   if (junit) {
     try {
       junit->write(suite, summary);

@@ -298,6 +298,9 @@ class Child {
 // The job holds everything a tool starts: nothing is ever left untold.
 std::optional<std::string> take_untold_note() { return std::nullopt; }
 
+// Closing the job ends everything in it.
+std::vector<std::string> take_left_running_notes() { return {}; }
+
 unsigned long process_id() noexcept { return ::GetCurrentProcessId(); }
 
 std::vector<std::pair<std::string, std::string>> chosen_paths() {

@@ -26,7 +26,7 @@ std::string signal_name(int number) {
 
 int broken_pipe_signal() noexcept { return 0; }
 
-void prepare_process() noexcept {}
+Inherited prepare_process() noexcept { return {}; }
 
 void end_by_signal(int /*number*/) noexcept {
   // What the console's default handler would have done.

@@ -329,19 +329,23 @@ std::filesystem::path make_marked_dir(RunMark& mark, const std::filesystem::path
   return make_unique_dir(base, mark.stem);
 }
 
-void end_run_mark(const RunMark& mark, bool remove) noexcept {
+std::error_code end_run_mark(const RunMark& mark, bool remove) noexcept {
   if (mark.handle < 0) {
-    // Fails while a sweep holds it, as it shares nothing.
+    // Fails while a sweep holds it, as it shares nothing: that sweep
+    // removes it.
     if (remove && !mark.file.empty()) ::DeleteFileW(mark.file.c_str());
-    return;
+    return {};
   }
   const Handle held(reinterpret_cast<HANDLE>(mark.handle));  // NOLINT(performance-no-int-to-ptr): a handle kept as a number
-  if (!remove) return;
+  if (!remove) return {};
   // Through the handle itself, which the mark was opened with DELETE for:
   // no sweep can take the file in between.
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
-  ::SetFileInformationByHandle(held.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  if (::SetFileInformationByHandle(held.get(), FileDispositionInfo, &disposition, sizeof disposition) == 0) {
+    return {static_cast<int>(::GetLastError()), code_category()};
+  }
+  return {};
 }
 
 namespace {
