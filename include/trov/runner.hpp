@@ -155,7 +155,7 @@ struct RunControl {
 class TurnLock {
  public:
   // `name` as a notice gives it, as in "the suite's lock".
-  explicit constexpr TurnLock(std::string_view name) noexcept : name_(name) {}
+  explicit TurnLock(std::string_view name) noexcept : name_(name) {}
   TurnLock(const TurnLock&) = delete;
   TurnLock& operator=(const TurnLock&) = delete;
   ~TurnLock() = default;
