@@ -22,6 +22,7 @@
 
 #include "os_text.hpp"
 #include "processes.hpp"
+#include "sanitizers.hpp"
 #include "suite_scene.hpp"
 #include "trov/process.hpp"
 
@@ -87,6 +88,10 @@ std::vector<selftest::Pid> helpers(const fs::path& dir) {
 class RefusedCall : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RefusedCall, EndsTrueToWhatItDidAndNamesWhatItLeaves) {
+  if (selftest::kSanitized) {
+    GTEST_SKIP() << "a sanitizer's runtime makes calls of its own (getpid, sched_getaffinity, prlimit64, ...) that a "
+                    "refusal breaks, which says nothing of the suite";
+  }
   const Case& c = GetParam();
   const selftest::Scene scene;
   const std::string refuse = std::string(c.refusal.call) + "=" + std::to_string(c.error);
