@@ -162,7 +162,7 @@ bool close_range_works() noexcept { return false; }
 // Whether a start failed for the call itself rather than for the program:
 // a seccomp filter refuses it (EPERM, or ENOSYS as for a call the kernel
 // lacks), and another way of starting may be allowed.
-bool refused(int error) noexcept { return error == EPERM || error == ENOSYS; }
+[[maybe_unused]] bool refused(int error) noexcept { return error == EPERM || error == ENOSYS; }
 
 // The portable way: fork (vfork where the child may share our memory, and
 // the system lets us), then set the child up with async-signal-safe calls
