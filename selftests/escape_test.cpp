@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "processes.hpp"
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
+#include "system.hpp"
 #include "trov/process.hpp"
 #include "trov/runner.hpp"
 #include "trov/temp_dir.hpp"
@@ -96,16 +98,9 @@ struct Scene {
   }
 };
 
-// qemu-user answers PR_SET_CHILD_SUBREAPER with EINVAL.
-#ifdef __linux__
-constexpr bool kSweeps = !selftest::kEmulated;
-#else
-constexpr bool kSweeps = false;
-#endif
-
 // Why the suite cannot be run in `setting` here, or empty.
 std::string unavailable(const Setting& setting) {
-  if (!kSweeps) return "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+  if (std::string why = selftest::no_reaper(); !why.empty()) return why;
   if (!setting.without_proc) return {};
   if (selftest::kSanitized && !selftest::kThreadSanitized) {
     return "LeakSanitizer fails a multi-threaded program's exit without /proc, and reads the options that would "
@@ -190,8 +185,13 @@ std::uint64_t boot_ticks() {
 // round after round; a round whose helper started in the tick the round
 // began in is the one where a boundary set late would spare the helper.
 TEST(Escape, AHelperStartedInTheRunsFirstTickEndsWithItsRun) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+  if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why << ", for start times";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+  // Not a reaper for the cases that run after it in this process.
+  struct Reset {
+    ~Reset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL); }
+  } const reset;
   const trov::TempDir dir = trov::TempDir::create();
   const KillLeftovers leftovers{dir.path()};
   int first_tick = 0;
@@ -211,6 +211,81 @@ TEST(Escape, AHelperStartedInTheRunsFirstTickEndsWithItsRun) {
   }
   if (first_tick == 0) GTEST_SKIP() << "no helper started in its run's first tick (a busy machine): the boundary went untried";
 }
+
+// The system may refuse the suite the subreaper (EINVAL before Linux 3.4,
+// EPERM or ENOSYS under a container's seccomp profile), or refuse only the
+// question whether it is one. The answer to the request counts: granted,
+// what comes back is ended whatever the question gets; refused, nothing
+// comes back, and the run claims no more than the tool's group.
+struct Refusal {
+  const char* name;
+  unsigned option;
+  int error;
+  bool granted;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class RefusedReaper : public ::testing::TestWithParam<Refusal> {};
+
+// The suite's launcher that refuses `r`, or the reason it cannot here.
+std::string refusing(const Refusal& r, selftest::SuiteRun& how) {
+  if (std::string why = selftest::no_reaper(); !why.empty()) return why;
+  how.launcher = selftest::probe_exec({"--refuse-prctl", std::to_string(r.option), std::to_string(r.error)});
+  trov::Command check(how.launcher.front());
+  for (std::size_t i = 1; i < how.launcher.size(); ++i) check.arg(how.launcher[i]);
+  const trov::Output output = trov::run(check.arg("/bin/sh").arg("-c").arg("exit 0"));
+  if (!output.status.success()) return "needs a seccomp filter: " + std::string(output.err.view());
+  return {};
+}
+
+// A tool that leaves a helper with closed streams and hangs, at the time
+// limit: the helper ends with it where the request was granted, and the
+// message claims that only then.
+TEST_P(RefusedReaper, TheTimeLimitMessageSaysOnlyWhatWasEnded) {
+  const Refusal& r = GetParam();
+  const Scene scene;
+  selftest::SuiteRun how = scene.suite("hang", Setting{"refused", false});
+  if (const std::string why = refusing(r, how); !why.empty()) GTEST_SKIP() << why;
+  how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
+  const selftest::SuiteReport report = selftest::run_suite(how);
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << report.stderr_text;
+  const auto failure = report.outcome.find("emits_auto_pick_on_clean_startup");
+  ASSERT_NE(failure, report.outcome.end()) << report.stderr_text;
+  ASSERT_TRUE(failure->second.has_value());
+  EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 1U);
+  EXPECT_THAT(*failure->second, HasSubstr(std::string("so it was ended ") +
+                                          (r.granted ? "with everything it started" : "with its process group") +
+                                          "; got stdout:\n"));
+  if (r.granted) scene.expect_no_helper_left();
+}
+
+// Only the question refused: the request was granted.
+class RefusedQuestion : public RefusedReaper {};
+
+// A helper that closed its streams, which a refused question left running
+// as the suite's unreaped child: the four tests pass and no helper
+// outlives the suite.
+TEST_P(RefusedQuestion, AHelperThatClosedItsStreamsEndsWithItsRun) {
+  const Scene scene;
+  selftest::SuiteRun how = scene.suite("closed", Setting{"refused", false});
+  if (const std::string why = refusing(GetParam(), how); !why.empty()) GTEST_SKIP() << why;
+  const selftest::SuiteReport report = selftest::run_suite(how);
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
+  EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 4U);
+  scene.expect_no_helper_left();
+}
+
+const Refusal kRefusedQuestions[] = {{"get_eperm", PR_GET_CHILD_SUBREAPER, EPERM, true},
+                                     {"get_enosys", PR_GET_CHILD_SUBREAPER, ENOSYS, true}};
+const auto refusal_name = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(HostileStart, RefusedReaper,
+                         ::testing::Values(Refusal{"set_einval", PR_SET_CHILD_SUBREAPER, EINVAL, false},
+                                           Refusal{"set_eperm", PR_SET_CHILD_SUBREAPER, EPERM, false},
+                                           Refusal{"set_enosys", PR_SET_CHILD_SUBREAPER, ENOSYS, false},
+                                           kRefusedQuestions[0], kRefusedQuestions[1]),
+                         refusal_name);
+INSTANTIATE_TEST_SUITE_P(HostileStart, RefusedQuestion, ::testing::ValuesIn(kRefusedQuestions), refusal_name);
 #endif
 
 // The notice of a test that takes long says that the tool has exited and
@@ -225,6 +300,7 @@ TEST(Escape, TheSlowTestNoticeNamesTheProcessThatHoldsTheOutput) {
 #ifndef __linux__
   GTEST_SKIP() << "only Linux can tell which process holds a pipe";
 #endif
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why << ", to tell who holds a pipe";
   const trov::TempDir dir = trov::TempDir::create();
   const std::string file = (dir.path() / "daemon-probe").string();
   daemon_file = file.c_str();
