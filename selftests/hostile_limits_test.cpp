@@ -240,6 +240,7 @@ class TightMemory : public ::testing::TestWithParam<MemoryCase> {};
 TEST_P(TightMemory, AFailureStillNamesItsRule) {
   if (selftest::kSanitized) GTEST_SKIP() << "sanitizer runtimes reserve more address space than any limit leaves";
   if (selftest::kEmulated) GTEST_SKIP() << "under qemu-user the emulator's own reservations share the limit";
+  if (const std::string why = selftest::no_enforced_rlimit_as(); !why.empty()) GTEST_SKIP() << why;
   const MemoryCase& c = GetParam();
   const trov::TempDir tmp = trov::TempDir::create();
   const std::size_t baseline = baseline_address_space(tmp.path());
@@ -397,6 +398,7 @@ INSTANTIATE_TEST_SUITE_P(HostileStart, AsPidOne,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportOutput, AFullDeviceFailsTheRunWithTheReason) {
+  if (const std::string why = selftest::no_dev_full(); !why.empty()) GTEST_SKIP() << why;
   const trov::TempDir tmp = trov::TempDir::create();
   const trov::Output output =
       trov::run(launched(selftest::probe_exec({"--stdout", "/dev/full"}), tmp.path()));
@@ -515,6 +517,9 @@ class JunitPath : public ::testing::TestWithParam<JunitCase> {};
 
 TEST_P(JunitPath, AnUnusablePathIsNamedWithTheReason) {
   const JunitCase& c = GetParam();
+  if (c.path == "/dev/full") {
+    if (const std::string why = selftest::no_dev_full(); !why.empty()) GTEST_SKIP() << why;
+  }
   const trov::TempDir tmp = trov::TempDir::create();
   trov::Command command(SUITE_WITH_REFERENCE);
   command.arg("--junit").arg(c.path).env("TMPDIR", tmp.path().string());

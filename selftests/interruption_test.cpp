@@ -30,6 +30,7 @@
 #include "suite_runs.hpp"
 #include "suite_scene.hpp"
 #include "support.hpp"
+#include "system.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
@@ -231,7 +232,9 @@ TEST_P(InheritedStopSignal, StopsTheRunUnlessIgnored) {
   const std::vector<selftest::Pid> ids = scene.wait_for_tool();
   ASSERT_EQ(ids.size(), 3U);
 #ifdef __linux__
-  expect_signal_state(ids[2], c);
+  // How the suite holds the signal, where /proc shows it; what the signal
+  // does is checked everywhere.
+  if (selftest::no_proc().empty()) expect_signal_state(ids[2], c);
 #endif
   ASSERT_EQ(::kill(ids[2], c.signal), 0);
   // An ignored signal that is not blocked is dropped as it is sent; a

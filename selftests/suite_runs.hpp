@@ -21,6 +21,7 @@
 #include "emulated.hpp"
 #include "processes.hpp"
 #include "support.hpp"
+#include "system.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
@@ -102,13 +103,10 @@ inline SuiteReport run_suite(const SuiteRun& how) {
 
 // What the suite's --timeout message says it ended with the tool: everything
 // where all the tool starts stays within reach (Windows: the job; Linux: the
-// suite is a child subreaper, which qemu-user does not emulate), else the
-// tool's process group.
+// suite is a child subreaper, where the build and the system allow it),
+// else the tool's process group.
 inline std::string timeout_ended() {
-#if defined(_WIN32) || defined(__linux__)
-  if (!kEmulated) return "with everything it started";
-#endif
-  return "with its process group";
+  return no_reaper().empty() ? "with everything it started" : "with its process group";
 }
 
 inline SuiteReport run_mode(const std::string& mode, SuiteRun how = {}) {
