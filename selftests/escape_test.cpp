@@ -98,6 +98,23 @@ struct Scene {
   }
 };
 
+// A tool that leaves a helper with closed streams and then hangs, cut short
+// at the time limit: the message claims the helper ended with the tool only
+// where it came back to be ended (`reaped`), and then it is gone.
+void expect_time_limit_claims(const Scene& scene, selftest::SuiteRun how, bool reaped) {
+  how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
+  const selftest::SuiteReport report = selftest::run_suite(how);
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << report.stderr_text;
+  const auto failure = report.outcome.find("emits_auto_pick_on_clean_startup");
+  ASSERT_NE(failure, report.outcome.end()) << report.stderr_text;
+  ASSERT_TRUE(failure->second.has_value());
+  EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 1U);
+  EXPECT_THAT(*failure->second, HasSubstr(std::string("so it was ended ") +
+                                          (reaped ? "with everything it started" : "with its process group") +
+                                          "; got stdout:\n"));
+  if (reaped) scene.expect_no_helper_left();
+}
+
 // Why the suite cannot be run in `setting` here, or empty.
 std::string unavailable(const Setting& setting) {
   if (std::string why = selftest::no_reaper(); !why.empty()) return why;
@@ -161,6 +178,13 @@ TEST_P(Escape, AHelperHoldingTheOutputEndsWhenTheRunIsInterrupted) {
   }
   EXPECT_EQ(report.status, trov::ExitStatus::signaled(SIGINT, false)) << report.stderr_text;
   scene.expect_no_helper_left();
+}
+
+// As the build and the system leave the suite: a subreaper (Linux), or
+// none (macOS, TROV_SUBREAPER=OFF, qemu-user).
+TEST(Escape, AtTheTimeLimitTheMessageClaimsOnlyWhatWasEnded) {
+  const Scene scene;
+  expect_time_limit_claims(scene, scene.suite("hang", Setting{"as_it_is", false}), selftest::no_reaper().empty());
 }
 
 // As usual, and as a hostile start: without /proc what came back is found
@@ -239,25 +263,12 @@ std::string refusing(const Refusal& r, selftest::SuiteRun& how) {
   return {};
 }
 
-// A tool that leaves a helper with closed streams and hangs, at the time
-// limit: the helper ends with it where the request was granted, and the
-// message claims that only then.
 TEST_P(RefusedReaper, TheTimeLimitMessageSaysOnlyWhatWasEnded) {
   const Refusal& r = GetParam();
   const Scene scene;
   selftest::SuiteRun how = scene.suite("hang", Setting{"refused", false});
   if (const std::string why = refusing(r, how); !why.empty()) GTEST_SKIP() << why;
-  how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
-  const selftest::SuiteReport report = selftest::run_suite(how);
-  EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << report.stderr_text;
-  const auto failure = report.outcome.find("emits_auto_pick_on_clean_startup");
-  ASSERT_NE(failure, report.outcome.end()) << report.stderr_text;
-  ASSERT_TRUE(failure->second.has_value());
-  EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 1U);
-  EXPECT_THAT(*failure->second, HasSubstr(std::string("so it was ended ") +
-                                          (r.granted ? "with everything it started" : "with its process group") +
-                                          "; got stdout:\n"));
-  if (r.granted) scene.expect_no_helper_left();
+  expect_time_limit_claims(scene, how, r.granted);
 }
 
 // Only the question refused: the request was granted.
