@@ -382,6 +382,11 @@ TEST_F(UnderCTest, TheSuitesOwnTimeoutFailsTheTestWithItsEvidence) {
 }
 
 TEST_F(UnderCTest, KillingTheSuiteAtItsTimeoutLeavesNoToolProcess) {
+#ifdef __linux__
+  // CTest finds the processes it ends below the suite in /proc (elsewhere
+  // through ps, which on Linux reads /proc too).
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why << ", for CTest";
+#endif
   const trov::Output output = ctest("", 2);
   EXPECT_THAT(output.out.view(), HasSubstr("***Timeout"));
   scene.expect_no_tool_left();
