@@ -513,6 +513,8 @@ struct JunitCase {
   bool tests_run;
 };
 
+void PrintTo(const JunitCase& c, std::ostream* os) { *os << c.name; }
+
 class JunitPath : public ::testing::TestWithParam<JunitCase> {};
 
 TEST_P(JunitPath, AnUnusablePathIsNamedWithTheReason) {
