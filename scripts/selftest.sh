@@ -19,7 +19,7 @@ rerun_where_nobody_can_enter scripts/selftest.sh "$@"
 full=0
 if [ "${1:-}" = "--full" ]; then full=1; fi
 if [ $full -eq 1 ]; then require_packages "${FULL_PACKAGES[@]}"; else require_needs "${SELFTEST_NEEDS[@]}"; fi
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$(processor_count)
 use_ccache_if_present
 if [ $full -eq 1 ]; then
   # Each stage's time, in a table at the end, however the run ends.

@@ -104,29 +104,29 @@ require_needs() {
   local packages=() p
   while read -r p; do [ -n "$p" ] && packages+=("$p"); done < <(packages_for "$manager" "$@")
   if [ "$manager" = apt ]; then
-    require_packages "${packages[@]}"
+    require_packages ${packages[@]+"${packages[@]}"}
     return
   fi
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in ${packages[@]+"${packages[@]}"}; do
     is_installed "$manager" "$p" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   local command=()
-  read -r -a command < <(install_command "$manager" "${missing[@]}")
+  read -r -a command < <(install_command "$manager" ${missing[@]+"${missing[@]}"})
   # Homebrew installs as the user and refuses root; the others need root.
   local may=0
   if [ "$manager" = brew ]; then [ "$(id -u)" -ne 0 ] && may=1; else [ "$(id -u)" -eq 0 ] && may=1; fi
   if [ $may -eq 1 ]; then
-    echo "installing: ${missing[*]}" >&2
-    "${command[@]}" >&2
+    echo "installing: ${missing[*]+${missing[*]}}" >&2
+    ${command[@]+"${command[@]}"} >&2
     return
   fi
   echo "missing packages; install them with:" >&2
   if [ "$manager" = brew ]; then
-    echo "  ${command[*]}   (as your own user, not root)" >&2
+    echo "  ${command[*]+${command[*]}}   (as your own user, not root)" >&2
   else
-    echo "  sudo ${command[*]}" >&2
+    echo "  sudo ${command[*]+${command[*]}}" >&2
   fi
   exit 1
 }
@@ -150,13 +150,13 @@ require_packages() {
     return 0
   fi
   if [ "$(id -u)" -eq 0 ]; then
-    echo "installing: ${missing[*]}" >&2
+    echo "installing: ${missing[*]+${missing[*]}}" >&2
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get install -y -qq --no-install-recommends ${missing[@]+"${missing[@]}"} >/dev/null
   else
     echo "missing packages; install them with:" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    echo "  sudo apt-get install -y ${missing[*]+${missing[*]}}" >&2
     exit 1
   fi
 }
@@ -166,12 +166,12 @@ SUITE_PACKAGES=($(packages_for apt "${SUITE_NEEDS[@]}"))
 SELFTEST_PACKAGES=($(packages_for apt "${SELFTEST_NEEDS[@]}"))
 # The Windows stage: mingw-w64 cross-builds, Wine runs the result, GoogleTest
 # is built from Debian's sources for the target.
-WINDOWS_PACKAGES=("${SUITE_PACKAGES[@]}" googletest python3 bsdutils g++-mingw-w64-x86-64-posix wine wine64)
+WINDOWS_PACKAGES=(${SUITE_PACKAGES[@]+"${SUITE_PACKAGES[@]}"} googletest python3 bsdutils g++-mingw-w64-x86-64-posix wine wine64)
 # The platforms stage: clang 16 with libc++, g++ 11, zig's cross builds
 # (zig itself comes from npm: scripts/zig.sh), qemu-user for aarch64.
-PLATFORM_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang-16 libc++-16-dev libc++abi-16-dev g++-11 qemu-user-static
+PLATFORM_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} clang-16 libc++-16-dev libc++abi-16-dev g++-11 qemu-user-static
   binfmt-support googletest nodejs npm)
-FULL_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang libclang-rt-14-dev clang-tidy valgrind ccache "${WINDOWS_PACKAGES[@]}"
+FULL_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} clang libclang-rt-14-dev clang-tidy valgrind ccache "${WINDOWS_PACKAGES[@]}"
   "${PLATFORM_PACKAGES[@]}")
 
 # As root, the tests of permissions run the suite as nobody, who must be
@@ -217,6 +217,16 @@ _trov_rerun_in() {
   local status=0
   (cd "$_trov_moved" && TROV_SELFTEST_MOVED=1 bash "$@") || status=$?
   return $status
+}
+
+# How many processors builds and tests may use: nproc's count where it is
+# there (it heeds a CPU set such as taskset makes), else the system's
+# (getconf; macOS and the BSDs: sysctl), else 2.
+processor_count() {
+  local n
+  n=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null) || n=
+  case $n in '' | *[!0-9]*) n=2 ;; esac
+  echo "$n"
 }
 
 # The builds of the script that calls this compile through ccache when it is

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
 require_packages "${WINDOWS_PACKAGES[@]}"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$(processor_count)
 build=build/mingw
 
 
