@@ -182,26 +182,54 @@ FULL_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} clang libclang-
 # later run's compiles hit ccache, which keys the tests' compile lines on
 # their absolute paths: flock holds the place for the run (a killed run's
 # copy is emptied by the next), and a run that finds it held or not its
-# own takes a place of its own beside it.
+# own, or has no flock (macOS), takes a place of its own beside it.
 # TROV_SELFTEST_COPY names another fixed place (for its tests).
 # Usage (from the checkout's root): rerun_where_nobody_can_enter SCRIPT [ARG...]
 rerun_where_nobody_can_enter() {
   if [ "$(id -u)" != 0 ] || [ -n "${TROV_SELFTEST_MOVED:-}" ] || ! id nobody >/dev/null 2>&1 ||
-    setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups test -x "$PWD" 2>/dev/null; then
+    nobody_can_enter "$PWD"; then
     return 0
   fi
   local fixed=${TROV_SELFTEST_COPY:-/tmp/trov-selftest} status=0
   if command -v flock >/dev/null 2>&1 &&
     { mkdir -m 0755 "$fixed" 2>/dev/null ||
-      { [ -d "$fixed" ] && [ ! -L "$fixed" ] && [ "$(stat -c %u "$fixed")" = 0 ]; }; }; then
-    # 75: the place is held; -o: no process of the run inherits the lock.
-    flock -n -E 75 -o "$fixed" bash -c '. scripts/setup.sh && _trov_rerun_in "$@"' _ "$fixed" "$@" || status=$?
-    [ "$status" = 75 ] || exit "$status"
-    status=0
+      { [ -d "$fixed" ] && [ ! -L "$fixed" ] && [ "$(owner_of "$fixed")" = 0 ]; }; }; then
+    # Held through descriptor 9 of this shell for as long as it runs; the
+    # run itself gets the place without the descriptor, so that nothing it
+    # leaves running holds the place (util-linux's and BusyBox's flock alike).
+    exec 9<"$fixed"
+    if flock -n 9; then
+      _trov_rerun_in "$fixed" "$@" 9<&- || status=$?
+      exit $status
+    fi
+    exec 9<&-
   fi
   # Beside the fixed place, where others can enter as they can there.
   _trov_rerun_in "$(mktemp -d "$fixed.XXXXXX")" "$@" || status=$?
   exit $status
+}
+
+# Whether the user nobody can enter DIR: asked as nobody where setpriv can
+# switch to that user (util-linux's), else read from the modes of DIR and
+# of each directory above it (others' search bit), which is what lets
+# nobody in.
+nobody_can_enter() {  # dir
+  if setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups true 2>/dev/null; then
+    setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups test -x "$1" 2>/dev/null
+    return
+  fi
+  local dir=$1 mode
+  while :; do
+    mode=$(ls -ld "$dir" 2>/dev/null) || return 1
+    case ${mode:9:1} in x | t) ;; *) return 1 ;; esac
+    [ "$dir" != / ] || return 0
+    dir=$(dirname "$dir")
+  done
+}
+
+# The numeric owner of FILE, as ls -n shows it (stat's flags differ).
+owner_of() {  # file
+  ls -nd "$1" | awk '{ print $3 }'
 }
 
 # Copies the checkout into DIR (emptied first), runs SCRIPT there and empties
@@ -209,14 +237,24 @@ rerun_where_nobody_can_enter() {
 _trov_rerun_in() {
   _trov_moved=$1
   shift
-  trap 'find "$_trov_moved" -mindepth 1 -delete; rmdir "$_trov_moved" 2>/dev/null || true' EXIT
-  find "$_trov_moved" -mindepth 1 -delete
+  trap '_trov_empty "$_trov_moved"; rmdir "$_trov_moved" 2>/dev/null || true' EXIT
+  _trov_empty "$_trov_moved"
   chmod 0755 "$_trov_moved"
   echo "note: nobody cannot enter $PWD; running from a copy in $_trov_moved"
-  tar --exclude=./build -cf - . | tar -C "$_trov_moved" -xf -
+  local entry
+  for entry in .[!.]* ..?* *; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    [ "$entry" != build ] || continue
+    cp -RPp "$entry" "$_trov_moved/"
+  done
   local status=0
   (cd "$_trov_moved" && TROV_SELFTEST_MOVED=1 bash "$@") || status=$?
   return $status
+}
+
+# Removes what DIR holds, not DIR.
+_trov_empty() {  # dir
+  find "$1" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
 }
 
 # How many processors builds and tests may use: nproc's count where it is

@@ -5,10 +5,10 @@
 # every place is gone afterwards and the script's exit status comes through.
 # Runs as root only (elsewhere the scripts never copy).
 set -u
-if [ "$(id -u)" != 0 ] || ! id nobody >/dev/null 2>&1 || ! command -v setpriv >/dev/null 2>&1 ||
-  ! command -v flock >/dev/null 2>&1; then
-  echo "skipped: needs root, the user nobody, setpriv and flock"
-  exit 0
+# 77: skipped, as CTest is told.
+if [ "$(id -u)" != 0 ] || ! id nobody >/dev/null 2>&1 || ! command -v flock >/dev/null 2>&1; then
+  echo "skipped: needs root, the user nobody and flock"
+  exit 77
 fi
 # Inside a CI run, which runs from such a copy itself.
 unset TROV_SELFTEST_MOVED TROV_STAGE_LOG
