@@ -98,20 +98,27 @@ struct Scene {
   }
 };
 
-// A tool that leaves a helper with closed streams and then hangs, cut short
-// at the time limit: the message claims the helper ended with the tool only
-// where it came back to be ended (`reaped`), and then it is gone.
-void expect_time_limit_claims(const Scene& scene, selftest::SuiteRun how, bool reaped) {
+// The failure of the suite's first test alone, cut short at --timeout 1.
+std::string failure_at_the_time_limit(selftest::SuiteRun how) {
   how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
   const selftest::SuiteReport report = selftest::run_suite(how);
   EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << report.stderr_text;
   const auto failure = report.outcome.find("emits_auto_pick_on_clean_startup");
-  ASSERT_NE(failure, report.outcome.end()) << report.stderr_text;
-  ASSERT_TRUE(failure->second.has_value());
+  if (failure == report.outcome.end() || !failure->second) {
+    ADD_FAILURE() << "the test did not fail: " << report.stderr_text;
+    return {};
+  }
+  return *failure->second;
+}
+
+// A tool that leaves a helper with closed streams and then hangs, cut short
+// at the time limit: the message claims the helper ended with the tool only
+// where it came back to be ended (`reaped`), and then it is gone.
+void expect_time_limit_claims(const Scene& scene, const selftest::SuiteRun& how, bool reaped) {
+  EXPECT_THAT(failure_at_the_time_limit(how),
+              HasSubstr(std::string("so it was ended ") +
+                        (reaped ? "with everything it started" : "with its process group") + "; got stdout:\n"));
   EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 1U);
-  EXPECT_THAT(*failure->second, HasSubstr(std::string("so it was ended ") +
-                                          (reaped ? "with everything it started" : "with its process group") +
-                                          "; got stdout:\n"));
   if (reaped) scene.expect_no_helper_left();
 }
 
@@ -124,11 +131,7 @@ std::string unavailable(const Setting& setting) {
            "turn it off from /proc";
   }
   if (::geteuid() != 0) return "needs root, to hide /proc in a mount namespace";
-  trov::Command check(TROV_PROBE);
-  check.arg("exec").arg("--no-proc").arg("--").arg("/bin/sh").arg("-c").arg("exit 0");
-  const trov::Output output = trov::run(check);
-  if (!output.status.success()) return "the system refuses: " + std::string(output.err.view());
-  return {};
+  return selftest::launcher_refused({"--no-proc"});
 }
 
 class Escape : public ::testing::TestWithParam<Setting> {};
@@ -150,15 +153,9 @@ TEST_P(Escape, AHelperThatClosedItsStreamsEndsWithItsRun) {
 TEST_P(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
   if (const std::string why = unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   const Scene scene;
-  selftest::SuiteRun how = scene.suite("held", GetParam());
-  how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
-  const selftest::SuiteReport report = selftest::run_suite(how);
-  EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << report.stderr_text;
-  const auto failure = report.outcome.find("emits_auto_pick_on_clean_startup");
-  ASSERT_NE(failure, report.outcome.end()) << report.stderr_text;
-  ASSERT_TRUE(failure->second.has_value());
-  EXPECT_THAT(*failure->second, HasSubstr("still running after the --timeout limit of 1 s, so it was ended with "
-                                          "everything it started; got stdout:\n"));
+  EXPECT_THAT(failure_at_the_time_limit(scene.suite("held", GetParam())),
+              HasSubstr("still running after the --timeout limit of 1 s, so it was ended with everything it started; "
+                        "got stdout:\n"));
   scene.expect_no_helper_left();
 }
 
@@ -255,11 +252,9 @@ class RefusedReaper : public ::testing::TestWithParam<Refusal> {};
 // The suite's launcher that refuses `r`, or the reason it cannot here.
 std::string refusing(const Refusal& r, selftest::SuiteRun& how) {
   if (std::string why = selftest::no_reaper(); !why.empty()) return why;
-  how.launcher = selftest::probe_exec({"--refuse-prctl", std::to_string(r.option), std::to_string(r.error)});
-  trov::Command check(how.launcher.front());
-  for (std::size_t i = 1; i < how.launcher.size(); ++i) check.arg(how.launcher[i]);
-  const trov::Output output = trov::run(check.arg("/bin/sh").arg("-c").arg("exit 0"));
-  if (!output.status.success()) return "needs a seccomp filter: " + std::string(output.err.view());
+  const std::vector<std::string> setup = {"--refuse-prctl", std::to_string(r.option), std::to_string(r.error)};
+  if (std::string why = selftest::launcher_refused(setup); !why.empty()) return "needs a seccomp filter: " + why;
+  how.launcher = selftest::probe_exec(setup);
   return {};
 }
 

@@ -342,13 +342,7 @@ TEST(HostileStart, AJunitFilePastTheFileSizeLimitIsNamedWithTheReason) {
 // for; the reason when not.
 std::string namespaces_refused(const std::vector<std::string>& setup) {
   if (::geteuid() != 0) return "needs root, to make namespaces";
-  std::vector<std::string> launcher = selftest::probe_exec(setup);
-  trov::Command check(launcher.front());
-  for (std::size_t i = 1; i < launcher.size(); ++i) check.arg(launcher[i]);
-  check.arg("/bin/sh").arg("-c").arg("exit 0");
-  const trov::Output output = trov::run(check);
-  if (output.status.success()) return {};
-  return "the system refuses: " + std::string(output.err.view());
+  return selftest::launcher_refused(setup);
 }
 
 struct PidOneCase {

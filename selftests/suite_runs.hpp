@@ -123,6 +123,17 @@ inline std::vector<std::string> probe_exec(const std::vector<std::string>& setup
   return launcher;
 }
 
+// Why the probe's launcher with `setup` cannot start a program here (the
+// system refuses a namespace or a filter it asks for), or nothing.
+inline std::string launcher_refused(const std::vector<std::string>& setup) {
+  const std::vector<std::string> launcher = probe_exec(setup);
+  trov::Command check(launcher.front());
+  for (std::size_t i = 1; i < launcher.size(); ++i) check.arg(launcher[i]);
+  const trov::Output output = trov::run(check.arg("/bin/sh").arg("-c").arg("exit 0"));
+  if (output.status.success()) return {};
+  return "the system refuses: " + std::string(output.err.view());
+}
+
 // Runs the suite where permissions hold: as nobody when this test runs as
 // root, which ignores them, else as this test's own user. `tmp` becomes the
 // TMPDIR that user writes its homes in.

@@ -43,25 +43,27 @@ inline std::string no_dev_full() {
   return {};
 }
 
+// Whether `check` holds in a child of this process, which keeps what it
+// changes (a limit, a reaper) to itself.
+template <typename Check>
+bool holds_in_a_child(Check check) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(check() ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A limit on the address space (ulimit -v) that the system enforces:
 // macOS takes one and then maps past it.
 inline std::string no_enforced_rlimit_as() {
-  static const std::string why = [] {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      constexpr std::size_t kLimit = std::size_t{256} << 20U;
-      const rlimit limit{kLimit, kLimit};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(1);
-      void* more = ::mmap(nullptr, 4 * kLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      ::_exit(more == MAP_FAILED ? 0 : 1);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return std::string("needs a limit on the address space (RLIMIT_AS) that the system enforces; macOS does not");
-    }
-    return std::string();
-  }();
-  return why;
+  static const bool enforced = holds_in_a_child([] {
+    constexpr std::size_t kLimit = std::size_t{256} << 20U;
+    const rlimit limit{kLimit, kLimit};
+    return ::setrlimit(RLIMIT_AS, &limit) == 0 &&
+           ::mmap(nullptr, 4 * kLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED;
+  });
+  if (!enforced) return "needs a limit on the address space (RLIMIT_AS) that the system enforces; macOS does not";
+  return {};
 }
 #endif
 
@@ -76,17 +78,10 @@ inline std::string no_reaper() {
   return "needs the subreaper, which this build leaves off (TROV_SUBREAPER=OFF), as macOS has none";
 #elif defined(__linux__)
   if (kEmulated) return "needs the subreaper, which qemu-user does not emulate";
-  // Asked in a child, so that this process does not become one.
-  static const std::string why = [] {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) == 0 ? 0 : 1);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return std::string("needs the subreaper, which the system refuses (PR_SET_CHILD_SUBREAPER)");
-    }
-    return std::string();
-  }();
-  return why;
+  static const bool granted =
+      holds_in_a_child([] { return ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) == 0; });
+  if (!granted) return "needs the subreaper, which the system refuses (PR_SET_CHILD_SUBREAPER)";
+  return {};
 #else
   return "needs a subreaper: only Linux hands an escaped process back to the suite to end";
 #endif
