@@ -25,17 +25,7 @@ fail() {
 checkout="$work/private/checkout"
 mkdir -p "$checkout/scripts"
 chmod 0700 "$work/private"
-cp "$root/scripts/setup.sh" "$root/scripts/suite.sh" "$checkout/scripts/"
-# Says where it ran and exits as asked, from a copy where nobody can enter.
-cat >"$checkout/scripts/where.sh" <<'SCRIPT'
-#!/usr/bin/env bash
-set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-. scripts/setup.sh
-rerun_where_nobody_can_enter scripts/where.sh "$@"
-echo "ran in $PWD"
-exit "${1:-0}"
-SCRIPT
+cp "$root/scripts/setup.sh" "$root/scripts/suite.sh" "$root/selftests/where.sh" "$checkout/scripts/"
 # The stage table and the processor count, as the CI scripts use them.
 cat >"$checkout/scripts/stages.sh" <<'SCRIPT'
 #!/usr/bin/env bash
