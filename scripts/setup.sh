@@ -245,7 +245,7 @@ _trov_rerun_in() {
   for entry in .[!.]* ..?* *; do
     [ -e "$entry" ] || [ -L "$entry" ] || continue
     [ "$entry" != build ] || continue
-    cp -RPp "$entry" "$_trov_moved/"
+    cp -RPp "./$entry" "$_trov_moved/"
   done
   local status=0
   (cd "$_trov_moved" && TROV_SELFTEST_MOVED=1 bash "$@") || status=$?
