@@ -171,8 +171,10 @@ WINDOWS_PACKAGES=(${SUITE_PACKAGES[@]+"${SUITE_PACKAGES[@]}"} googletest python3
 # (zig itself comes from npm: scripts/zig.sh), qemu-user for aarch64.
 PLATFORM_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} clang-16 libc++-16-dev libc++abi-16-dev g++-11 qemu-user-static
   binfmt-support googletest nodejs npm)
-FULL_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} clang libclang-rt-14-dev clang-tidy valgrind ccache "${WINDOWS_PACKAGES[@]}"
-  "${PLATFORM_PACKAGES[@]}")
+# BusyBox's applets stand in for an Alpine container's tools in the tests
+# of the scripts.
+FULL_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} clang libclang-rt-14-dev clang-tidy valgrind ccache busybox
+  "${WINDOWS_PACKAGES[@]}" "${PLATFORM_PACKAGES[@]}")
 
 # As root, the tests of permissions run the suite as nobody, who must be
 # able to walk to the build tree. From a checkout under a private directory
