@@ -17,6 +17,7 @@
 
 #include "bench.hpp"
 #include "floor.hpp"
+#include "posix/config.hpp"
 #include "trov/process.hpp"
 #include "trov/utf8.hpp"
 
@@ -90,16 +91,19 @@ bool plain_round(char* const argv[], std::size_t mib, char* out, char* err, std:
 }
 
 // The same loop into buffers mapped fresh for the capture, whole from the
-// start and advised to use huge pages: the floor plus the first touch of
-// the memory that any capture into new memory pays.
+// start and advised to use huge pages where the library advises its own
+// (Linux): the floor plus the first touch of the memory that any capture
+// into new memory pays.
 bool fresh_round(char* const argv[], std::size_t mib) {
   const std::size_t cap = mib * kMiB + 65536;
   void* out = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   void* err = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   bool whole = out != MAP_FAILED && err != MAP_FAILED;
   if (whole) {
+#if TROV_HAVE_MADV_HUGEPAGE
     ::madvise(out, cap, MADV_HUGEPAGE);
     ::madvise(err, cap, MADV_HUGEPAGE);
+#endif
     whole = plain_round(argv, mib, static_cast<char*>(out), static_cast<char*>(err), cap);
   }
   if (out != MAP_FAILED) ::munmap(out, cap);
@@ -118,7 +122,7 @@ void settle_memory(std::size_t mib) {
   const std::size_t length = 2 * (mib * kMiB + 65536);
   void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return;
-#if TROV_BENCH_FAST_PATHS
+#if TROV_HAVE_MADV_HUGEPAGE
   ::madvise(block, length, MADV_HUGEPAGE);
 #endif
   std::memset(block, 1, length);

@@ -26,7 +26,7 @@ PipedChild spawn_piped(char* const argv[], char* const envp[], int pipe_bytes) {
   int in[2];
   int out[2];
   int err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) die("pipe2");
+  if (!cloexec_pipe(in) || !cloexec_pipe(out) || !cloexec_pipe(err)) die("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -46,8 +46,8 @@ PipedChild spawn_piped(char* const argv[], char* const envp[], int pipe_bytes) {
   child.out = out[0];
   child.err = err[0];
   if (pipe_bytes > 0) {
-    ::fcntl(child.out, F_SETPIPE_SZ, pipe_bytes);
-    ::fcntl(child.err, F_SETPIPE_SZ, pipe_bytes);
+    set_pipe_size(child.out, pipe_bytes);
+    set_pipe_size(child.err, pipe_bytes);
   }
   return child;
 }

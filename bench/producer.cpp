@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "posix/config.hpp"
+
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{64} << 10U;
@@ -38,7 +40,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t total = std::strtoull(argv[1], nullptr, 10) << 20U;
-#ifdef F_SETPIPE_SZ
+#if TROV_HAVE_F_SETPIPE_SZ
   if (argc == 3) {
     const int bytes = std::atoi(argv[2]);
     if (::fcntl(1, F_SETPIPE_SZ, bytes) < 0 || ::fcntl(2, F_SETPIPE_SZ, bytes) < 0) return 3;

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "floor.hpp"
+
 extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
@@ -55,7 +57,7 @@ int run_tool(const char* quorl, std::string_view input, std::string& out, std::s
   int in[2];
   int o[2];
   int e[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) return -1;
+  if (!bench::cloexec_pipe(in) || !bench::cloexec_pipe(o) || !bench::cloexec_pipe(e)) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);

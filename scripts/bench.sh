@@ -15,4 +15,4 @@ if [ -z "$build" ]; then
   build=build/default
 fi
 cmake --build "$build" --target benchmarks
-exec "$build/bench/trov_bench" "${smoke[@]}"
+exec "$build/bench/trov_bench" ${smoke[@]+"${smoke[@]}"}

@@ -8,7 +8,9 @@
 #   linux-aarch64   zig, aarch64 musl, static: ctest and the suite under
 #                   qemu-user, through binfmt_misc
 #   linux-glibc233  zig, glibc 2.33: the suite, and no symbol of a newer glibc
-#   macos-arm64     zig: compiled and linked only (nothing runs Mach-O here)
+#   macos-arm64     zig: compiled and linked only (nothing runs Mach-O here;
+#                   the benchmarks' program is compiled only, with no Google
+#                   Benchmark for the target)
 #   macos-x86_64    zig: compiled only
 #   gcc11           g++ 11: ctest and the suite
 #   --toolchains    only zig, binfmt_misc and the toolchain checks, which
@@ -27,8 +29,8 @@ for p in "${PLATFORM_PACKAGES[@]}"; do
   case $p in nodejs | npm) command -v npm >/dev/null 2>&1 && continue ;; esac
   packages+=("$p")
 done
-require_packages "${packages[@]}"
-jobs=$(nproc 2>/dev/null || echo 2)
+require_packages ${packages[@]+"${packages[@]}"}
+jobs=$(processor_count)
 
 fail() { echo "error: $*" >&2; exit 1; }
 
@@ -160,7 +162,7 @@ done
 echo "$checked programs need glibc 2.33 at most"
 
 # Nothing runs Mach-O here: the build itself must not have tried, and what
-# it made must be programs for the target's processor.
+# it made must be programs and object files for the target's processor.
 check_macho() {  # preset, Mach-O CPU type as 4 little-endian bytes in hex
   local program magic count=0
   while IFS= read -r -d '' program; do
@@ -171,8 +173,27 @@ check_macho() {  # preset, Mach-O CPU type as 4 little-endian bytes in hex
   [ -x "build/$1/auto_pick_integration" ] && [ -x "build/$1/quorl/quorl" ] || fail "build/$1 lacks the suite or quorl"
   echo "$count Mach-O programs in build/$1"
 }
+# Each object file named on standard input (relative to build/PRESET) is a
+# 64-bit Mach-O object file (MH_OBJECT) for the CPU type given.
+check_macho_objects() {  # preset, Mach-O CPU type as 4 little-endian bytes in hex
+  local object magic count=0
+  while IFS= read -r object; do
+    magic=$(od -An -tx1 -N16 "build/$1/$object" | tr -d ' \n')
+    [ "${magic:0:16}" = "cffaedfe$2" ] && [ "${magic:24:8}" = 01000000 ] ||
+      fail "build/$1/$object is not a Mach-O object file for the target (starts $magic)"
+    count=$((count + 1))
+  done
+  [ $count -gt 0 ] || fail "build/$1 has no object file to check"
+  echo "$count Mach-O object files in build/$1"
+}
+# The object files the build of `preset` makes, one per line.
+object_files() {  # preset
+  ninja -C "build/$1" -t targets all | sed -n 's/^\(.*\.o\): .*/\1/p'
+}
 configure_and_build macos-arm64
 check_macho macos-arm64 0c000001
+# No Google Benchmark can be had for macOS here: its program is compiled, not linked.
+object_files macos-arm64 | grep '^bench/CMakeFiles/trov_bench\.dir/' | check_macho_objects macos-arm64 0c000001
 # macOS on x86_64 compiles differently from arm64 (the AVX2 decoder), but
 # links as it does: it is compiled, every object file of the build, and not
 # linked, which would cost zig a libc++ of its own for that target. The
@@ -180,18 +201,11 @@ check_macho macos-arm64 0c000001
 step "macos-x86_64: configure, compiling only"
 cmake --preset macos-x86_64 -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY >/dev/null
 step "macos-x86_64: compile every object file"
-mapfile -t objects < <(ninja -C build/macos-x86_64 -t targets all | sed -n 's/^\(.*\.o\): .*/\1/p')
+objects=()
+while IFS= read -r object; do objects+=("$object"); done < <(object_files macos-x86_64)
 [ ${#objects[@]} -gt 0 ] || fail "build/macos-x86_64 has no object file to build"
-ninja -C build/macos-x86_64 -j"$jobs" "${objects[@]}"
-count=0
-for object in "${objects[@]}"; do
-  # A 64-bit Mach-O file for x86_64 (CPU type 0x01000007) of type MH_OBJECT.
-  magic=$(od -An -tx1 -N16 "build/macos-x86_64/$object" | tr -d ' \n')
-  [ "${magic:0:16}" = cffaedfe07000001 ] && [ "${magic:24:8}" = 01000000 ] ||
-    fail "build/macos-x86_64/$object is not a Mach-O object file for x86_64 (starts $magic)"
-  count=$((count + 1))
-done
-echo "$count Mach-O object files for x86_64 in build/macos-x86_64"
+ninja -C build/macos-x86_64 -j"$jobs" ${objects[@]+"${objects[@]}"}
+printf '%s\n' ${objects[@]+"${objects[@]}"} | check_macho_objects macos-x86_64 07000001
 
 configure_and_build gcc11
 run_ctest gcc11

@@ -5,7 +5,8 @@
 #   --full   also: the platforms stage (clang 16 with libc++, g++ 11, zig's
 #            musl, aarch64, glibc 2.33 and macOS builds: scripts/platforms.sh),
 #            the portable POSIX path (every fallback of the
-#            platform layer forced on), ASan+UBSan (default and portable)
+#            platform layer forced on), run again as macOS leaves it
+#            (scripts/macos_like.sh), ASan+UBSan (default and portable)
 #            and TSan builds (suite at 1 and 8 threads), valgrind,
 #            clang-tidy, a short fuzz run, a benchmark smoke run and the
 #            Windows stage (a mingw-w64 cross build run under Wine,
@@ -18,7 +19,7 @@ rerun_where_nobody_can_enter scripts/selftest.sh "$@"
 full=0
 if [ "${1:-}" = "--full" ]; then full=1; fi
 if [ $full -eq 1 ]; then require_packages "${FULL_PACKAGES[@]}"; else require_needs "${SELFTEST_NEEDS[@]}"; fi
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$(processor_count)
 use_ccache_if_present
 if [ $full -eq 1 ]; then
   # Each stage's time, in a table at the end, however the run ends.
@@ -106,6 +107,23 @@ rm -rf "$installed"
 
 step "portable: the suite"
 build/portable/auto_pick_integration
+
+# The portable build as macOS leaves it: its subreaper is off
+# (TROV_SUBREAPER=OFF), and in a mount namespace of its own /proc is empty
+# and /dev has no full (scripts/macos_like.sh). Every test passes or says
+# why it is skipped, and nothing of the build runs afterwards.
+step "portable as macOS leaves it: ctest without /proc, /dev/full or the subreaper"
+macos_junit="$PWD/build/portable/macos-like-junit.xml"
+macos_status=0
+scripts/macos_like.sh ctest --preset portable -j"$jobs" --output-junit "$macos_junit" </dev/null || macos_status=$?
+python3 scripts/ctest_skips.py "$macos_junit"
+if left=$(pgrep -af -- "$PWD/build/portable/"); then
+  printf 'left running by the tests:\n%s\n' "$left"
+  pkill -KILL -f -- "$PWD/build/portable/" || true
+  macos_status=1
+fi
+[ $macos_status -eq 0 ]
+
 for preset in asan portable-asan tsan; do
   build_and_test "$preset"
   for threads in 1 8; do

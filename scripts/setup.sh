@@ -106,29 +106,29 @@ require_needs() {
   local packages=() p
   while read -r p; do [ -n "$p" ] && packages+=("$p"); done < <(packages_for "$manager" "$@")
   if [ "$manager" = apt ]; then
-    require_packages "${packages[@]}"
+    require_packages ${packages[@]+"${packages[@]}"}
     return
   fi
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in ${packages[@]+"${packages[@]}"}; do
     is_installed "$manager" "$p" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   local command=()
-  read -r -a command < <(install_command "$manager" "${missing[@]}")
+  read -r -a command < <(install_command "$manager" ${missing[@]+"${missing[@]}"})
   # Homebrew installs as the user and refuses root; the others need root.
   local may=0
   if [ "$manager" = brew ]; then [ "$(id -u)" -ne 0 ] && may=1; else [ "$(id -u)" -eq 0 ] && may=1; fi
   if [ $may -eq 1 ]; then
-    echo "installing: ${missing[*]}" >&2
-    "${command[@]}" >&2
+    echo "installing: ${missing[*]+${missing[*]}}" >&2
+    ${command[@]+"${command[@]}"} >&2
     return
   fi
   echo "missing packages; install them with:" >&2
   if [ "$manager" = brew ]; then
-    echo "  ${command[*]}   (as your own user, not root)" >&2
+    echo "  ${command[*]+${command[*]}}   (as your own user, not root)" >&2
   else
-    echo "  sudo ${command[*]}" >&2
+    echo "  sudo ${command[*]+${command[*]}}" >&2
   fi
   exit 1
 }
@@ -152,13 +152,13 @@ require_packages() {
     return 0
   fi
   if [ "$(id -u)" -eq 0 ]; then
-    echo "installing: ${missing[*]}" >&2
+    echo "installing: ${missing[*]+${missing[*]}}" >&2
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get install -y -qq --no-install-recommends ${missing[@]+"${missing[@]}"} >/dev/null
   else
     echo "missing packages; install them with:" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    echo "  sudo apt-get install -y ${missing[*]+${missing[*]}}" >&2
     exit 1
   fi
 }
@@ -168,14 +168,16 @@ SUITE_PACKAGES=($(packages_for apt "${SUITE_NEEDS[@]}"))
 SELFTEST_PACKAGES=($(packages_for apt "${SELFTEST_NEEDS[@]}"))
 # The Windows stage: mingw-w64 cross-builds, Wine runs the result, GoogleTest
 # is built from Debian's sources for the target.
-WINDOWS_PACKAGES=("${SUITE_PACKAGES[@]}" googletest python3 python3-yaml bsdutils g++-mingw-w64-x86-64-posix wine wine64)
+WINDOWS_PACKAGES=(${SUITE_PACKAGES[@]+"${SUITE_PACKAGES[@]}"} googletest python3 python3-yaml bsdutils g++-mingw-w64-x86-64-posix wine wine64)
 # The refused-calls tests build their launcher with libseccomp (libseccomp-dev).
 # The platforms stage: clang 16 with libc++, g++ 11, zig's cross builds
 # (zig itself comes from npm: scripts/zig.sh), qemu-user for aarch64.
-PLATFORM_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang-16 libc++-16-dev libc++abi-16-dev g++-11 qemu-user-static
+PLATFORM_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} clang-16 libc++-16-dev libc++abi-16-dev g++-11 qemu-user-static
   binfmt-support googletest nodejs npm)
-FULL_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang libclang-rt-14-dev clang-tidy valgrind ccache libseccomp-dev "${WINDOWS_PACKAGES[@]}"
-  "${PLATFORM_PACKAGES[@]}")
+# BusyBox's applets stand in for an Alpine container's tools in the tests
+# of the scripts.
+FULL_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} clang libclang-rt-14-dev clang-tidy valgrind ccache
+  libseccomp-dev busybox "${WINDOWS_PACKAGES[@]}" "${PLATFORM_PACKAGES[@]}")
 
 # As root, the tests of permissions run the suite as nobody, who must be
 # able to walk to the build tree. From a checkout under a private directory
@@ -185,26 +187,54 @@ FULL_PACKAGES=("${SELFTEST_PACKAGES[@]}" clang libclang-rt-14-dev clang-tidy val
 # later run's compiles hit ccache, which keys the tests' compile lines on
 # their absolute paths: flock holds the place for the run (a killed run's
 # copy is emptied by the next), and a run that finds it held or not its
-# own takes a place of its own beside it.
+# own, or has no flock (macOS), takes a place of its own beside it.
 # TROV_SELFTEST_COPY names another fixed place (for its tests).
 # Usage (from the checkout's root): rerun_where_nobody_can_enter SCRIPT [ARG...]
 rerun_where_nobody_can_enter() {
   if [ "$(id -u)" != 0 ] || [ -n "${TROV_SELFTEST_MOVED:-}" ] || ! id nobody >/dev/null 2>&1 ||
-    setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups test -x "$PWD" 2>/dev/null; then
+    nobody_can_enter "$PWD"; then
     return 0
   fi
   local fixed=${TROV_SELFTEST_COPY:-/tmp/trov-selftest} status=0
   if command -v flock >/dev/null 2>&1 &&
     { mkdir -m 0755 "$fixed" 2>/dev/null ||
-      { [ -d "$fixed" ] && [ ! -L "$fixed" ] && [ "$(stat -c %u "$fixed")" = 0 ]; }; }; then
-    # 75: the place is held; -o: no process of the run inherits the lock.
-    flock -n -E 75 -o "$fixed" bash -c '. scripts/setup.sh && _trov_rerun_in "$@"' _ "$fixed" "$@" || status=$?
-    [ "$status" = 75 ] || exit "$status"
-    status=0
+      { [ -d "$fixed" ] && [ ! -L "$fixed" ] && [ "$(owner_of "$fixed")" = 0 ]; }; }; then
+    # Held through descriptor 9 of this shell for as long as it runs; the
+    # run itself gets the place without the descriptor, so that nothing it
+    # leaves running holds the place (util-linux's and BusyBox's flock alike).
+    exec 9<"$fixed"
+    if flock -n 9; then
+      _trov_rerun_in "$fixed" "$@" 9<&- || status=$?
+      exit $status
+    fi
+    exec 9<&-
   fi
   # Beside the fixed place, where others can enter as they can there.
   _trov_rerun_in "$(mktemp -d "$fixed.XXXXXX")" "$@" || status=$?
   exit $status
+}
+
+# Whether the user nobody can enter DIR: asked as nobody where setpriv can
+# switch to that user (util-linux's), else read from the modes of DIR and
+# of each directory above it (others' search bit), which is what lets
+# nobody in.
+nobody_can_enter() {  # dir
+  if setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups true 2>/dev/null; then
+    setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups test -x "$1" 2>/dev/null
+    return
+  fi
+  local dir=$1 mode
+  while :; do
+    mode=$(ls -ld "$dir" 2>/dev/null) || return 1
+    case ${mode:9:1} in x | t) ;; *) return 1 ;; esac
+    [ "$dir" != / ] || return 0
+    dir=$(dirname "$dir")
+  done
+}
+
+# The numeric owner of FILE, as ls -n shows it (stat's flags differ).
+owner_of() {  # file
+  ls -nd "$1" | awk '{ print $3 }'
 }
 
 # Copies the checkout into DIR (emptied first), runs SCRIPT there and empties
@@ -212,14 +242,34 @@ rerun_where_nobody_can_enter() {
 _trov_rerun_in() {
   _trov_moved=$1
   shift
-  trap 'find "$_trov_moved" -mindepth 1 -delete; rmdir "$_trov_moved" 2>/dev/null || true' EXIT
-  find "$_trov_moved" -mindepth 1 -delete
+  trap '_trov_empty "$_trov_moved"; rmdir "$_trov_moved" 2>/dev/null || true' EXIT
+  _trov_empty "$_trov_moved"
   chmod 0755 "$_trov_moved"
   echo "note: nobody cannot enter $PWD; running from a copy in $_trov_moved"
-  tar --exclude=./build -cf - . | tar -C "$_trov_moved" -xf -
+  local entry
+  for entry in .[!.]* ..?* *; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    [ "$entry" != build ] || continue
+    cp -RPp "./$entry" "$_trov_moved/"
+  done
   local status=0
   (cd "$_trov_moved" && TROV_SELFTEST_MOVED=1 bash "$@") || status=$?
   return $status
+}
+
+# Removes what DIR holds, not DIR.
+_trov_empty() {  # dir
+  find "$1" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+}
+
+# How many processors builds and tests may use: nproc's count where it is
+# there (it heeds a CPU set such as taskset makes), else the system's
+# (getconf; macOS and the BSDs: sysctl), else 2.
+processor_count() {
+  local n
+  n=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null) || n=
+  case $n in '' | *[!0-9]*) n=2 ;; esac
+  echo "$n"
 }
 
 # The builds of the script that calls this compile through ccache when it is

@@ -7,6 +7,7 @@
 # branch); the POSIX pass has checked every other file as it is.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+. scripts/setup.sh
 build=${1:-build/ci}
 database="$build/compile_commands.json"
 files=()
@@ -26,8 +27,8 @@ if [ $windows -eq 1 ]; then
 fi
 # One clang-tidy per core: a file takes seconds, the whole set minutes.
 status=0
-printf '%s\0' "${files[@]}" |
-  xargs -0 -n 1 -P "$(nproc 2>/dev/null || echo 2)" \
-    sh -c 'clang-tidy -p "$0" --quiet --warnings-as-errors="*" "$@" 2>/dev/null' "$build" "${extra[@]}" || status=1
+printf '%s\0' ${files[@]+"${files[@]}"} |
+  xargs -0 -n 1 -P "$(processor_count)" \
+    sh -c 'clang-tidy -p "$0" --quiet --warnings-as-errors="*" "$@" 2>/dev/null' "$build" ${extra[@]+"${extra[@]}"} || status=1
 if [ $status -eq 0 ]; then echo "clang-tidy: ${#files[@]} files clean"; fi
 exit $status

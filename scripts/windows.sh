@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
 require_packages "${WINDOWS_PACKAGES[@]}"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$(processor_count)
 build=build/mingw
 
 
@@ -42,23 +42,8 @@ status=0
 ctest --preset mingw -j"$jobs" --repeat until-pass:2 --test-output-size-passed 4000000 --output-junit "$junit" </dev/null ||
   status=$?
 
-# A skipped test says why; CI shows it. A CTest test is a case (skipped
-# as a whole) or a shard of a program's cases (its output tells each skip).
-python3 - "$junit" <<'PY'
-import sys, xml.etree.ElementTree as ET
-for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
-    out = (case.findtext("system-out") or "").splitlines()
-    if case.get("status") == "notrun":
-        reason = next((out[i + 1] for i, line in enumerate(out[:-1]) if line.endswith(": Skipped")), "(no reason given)")
-        print(f"skipped: {case.get('name')}: {reason}")
-    elif ".shard_" in case.get("name"):
-        name = None
-        for i, line in enumerate(out[:-1]):
-            if line.startswith("[ RUN      ] "):
-                name = line[len("[ RUN      ] "):]
-            elif line.endswith(": Skipped") and name:
-                print(f"skipped: {name}: {out[i + 1]}")
-PY
+# A skipped test says why; CI shows it.
+python3 scripts/ctest_skips.py "$junit"
 if [ $status -ne 0 ]; then exit $status; fi
 
 # Wine gives a program a console only when it runs on a terminal, and a

@@ -5,10 +5,10 @@
 # every place is gone afterwards and the script's exit status comes through.
 # Runs as root only (elsewhere the scripts never copy).
 set -u
-if [ "$(id -u)" != 0 ] || ! id nobody >/dev/null 2>&1 || ! command -v setpriv >/dev/null 2>&1 ||
-  ! command -v flock >/dev/null 2>&1; then
-  echo "skipped: needs root, the user nobody, setpriv and flock"
-  exit 0
+# 77: skipped, as CTest is told.
+if [ "$(id -u)" != 0 ] || ! id nobody >/dev/null 2>&1 || ! command -v flock >/dev/null 2>&1; then
+  echo "skipped: needs root, the user nobody and flock"
+  exit 77
 fi
 # Inside a CI run, which runs from such a copy itself.
 unset TROV_SELFTEST_MOVED TROV_STAGE_LOG
@@ -24,21 +24,7 @@ fail() {
 checkout="$work/checkout"
 mkdir -p "$checkout/scripts"
 cp "$root/scripts/setup.sh" "$checkout/scripts/"
-# Says where it ran, and, when asked, says it is ready and waits (at most a
-# minute) for its release; then exits as asked.
-cat >"$checkout/scripts/where.sh" <<'SCRIPT'
-#!/usr/bin/env bash
-set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-. scripts/setup.sh
-rerun_where_nobody_can_enter scripts/where.sh "$@"
-echo "ran in $PWD"
-if [ -n "${2:-}" ]; then
-  touch "$2"
-  for _ in $(seq 600); do [ -e "$3" ] && break; sleep 0.1; done
-fi
-exit "${1:-0}"
-SCRIPT
+cp "$root/selftests/where.sh" "$checkout/scripts/"
 place="$work/place"
 export TROV_SELFTEST_COPY=$place
 

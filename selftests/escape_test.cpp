@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "processes.hpp"
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
+#include "system.hpp"
 #include "trov/process.hpp"
 #include "trov/runner.hpp"
 #include "trov/temp_dir.hpp"
@@ -96,27 +98,40 @@ struct Scene {
   }
 };
 
-// qemu-user answers PR_SET_CHILD_SUBREAPER with EINVAL.
-#ifdef __linux__
-constexpr bool kSweeps = !selftest::kEmulated;
-#else
-constexpr bool kSweeps = false;
-#endif
+// The failure of the suite's first test alone, cut short at --timeout 1.
+std::string failure_at_the_time_limit(selftest::SuiteRun how) {
+  how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
+  const selftest::SuiteReport report = selftest::run_suite(how);
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << report.stderr_text;
+  const auto failure = report.outcome.find("emits_auto_pick_on_clean_startup");
+  if (failure == report.outcome.end() || !failure->second) {
+    ADD_FAILURE() << "the test did not fail: " << report.stderr_text;
+    return {};
+  }
+  return *failure->second;
+}
+
+// A tool that leaves a helper with closed streams and then hangs, cut short
+// at the time limit: the message claims the helper ended with the tool only
+// where it came back to be ended (`reaped`), and then it is gone.
+void expect_time_limit_claims(const Scene& scene, const selftest::SuiteRun& how, bool reaped) {
+  EXPECT_THAT(failure_at_the_time_limit(how),
+              HasSubstr(std::string("so it was ended ") +
+                        (reaped ? "with everything it started" : "with its process group") + "; got stdout:\n"));
+  EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 1U);
+  if (reaped) scene.expect_no_helper_left();
+}
 
 // Why the suite cannot be run in `setting` here, or empty.
 std::string unavailable(const Setting& setting) {
-  if (!kSweeps) return "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+  if (std::string why = selftest::no_reaper(); !why.empty()) return why;
   if (!setting.without_proc) return {};
   if (selftest::kSanitized && !selftest::kThreadSanitized) {
     return "LeakSanitizer fails a multi-threaded program's exit without /proc, and reads the options that would "
            "turn it off from /proc";
   }
   if (::geteuid() != 0) return "needs root, to hide /proc in a mount namespace";
-  trov::Command check(TROV_PROBE);
-  check.arg("exec").arg("--no-proc").arg("--").arg("/bin/sh").arg("-c").arg("exit 0");
-  const trov::Output output = trov::run(check);
-  if (!output.status.success()) return "the system refuses: " + std::string(output.err.view());
-  return {};
+  return selftest::launcher_refused({"--no-proc"});
 }
 
 class Escape : public ::testing::TestWithParam<Setting> {};
@@ -138,15 +153,9 @@ TEST_P(Escape, AHelperThatClosedItsStreamsEndsWithItsRun) {
 TEST_P(Escape, AHelperHoldingTheOutputEndsAtTheTimeLimit) {
   if (const std::string why = unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   const Scene scene;
-  selftest::SuiteRun how = scene.suite("held", GetParam());
-  how.args = {"--exact", "emits_auto_pick_on_clean_startup", "--timeout", "1"};
-  const selftest::SuiteReport report = selftest::run_suite(how);
-  EXPECT_EQ(report.status, trov::ExitStatus::exited(101)) << report.stderr_text;
-  const auto failure = report.outcome.find("emits_auto_pick_on_clean_startup");
-  ASSERT_NE(failure, report.outcome.end()) << report.stderr_text;
-  ASSERT_TRUE(failure->second.has_value());
-  EXPECT_THAT(*failure->second, HasSubstr("still running after the --timeout limit of 1 s, so it was ended with "
-                                          "everything it started; got stdout:\n"));
+  EXPECT_THAT(failure_at_the_time_limit(scene.suite("held", GetParam())),
+              HasSubstr("still running after the --timeout limit of 1 s, so it was ended with everything it started; "
+                        "got stdout:\n"));
   scene.expect_no_helper_left();
 }
 
@@ -166,6 +175,13 @@ TEST_P(Escape, AHelperHoldingTheOutputEndsWhenTheRunIsInterrupted) {
   }
   EXPECT_EQ(report.status, trov::ExitStatus::signaled(SIGINT, false)) << report.stderr_text;
   scene.expect_no_helper_left();
+}
+
+// As the build and the system leave the suite: a subreaper (Linux), or
+// none (macOS, TROV_SUBREAPER=OFF, qemu-user).
+TEST(Escape, AtTheTimeLimitTheMessageClaimsOnlyWhatWasEnded) {
+  const Scene scene;
+  expect_time_limit_claims(scene, scene.suite("hang", Setting{"as_it_is", false}), selftest::no_reaper().empty());
 }
 
 // As usual, and as a hostile start: without /proc what came back is found
@@ -190,8 +206,13 @@ std::uint64_t boot_ticks() {
 // round after round; a round whose helper started in the tick the round
 // began in is the one where a boundary set late would spare the helper.
 TEST(Escape, AHelperStartedInTheRunsFirstTickEndsWithItsRun) {
-  if (!kSweeps) GTEST_SKIP() << "only Linux hands an escaped process back to the suite to end, and qemu-user does not emulate that";
+  if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why << ", for start times";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+  // Not a reaper for the cases that run after it in this process.
+  struct Reset {
+    ~Reset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL); }
+  } const reset;
   const trov::TempDir dir = trov::TempDir::create();
   const KillLeftovers leftovers{dir.path()};
   int first_tick = 0;
@@ -211,6 +232,66 @@ TEST(Escape, AHelperStartedInTheRunsFirstTickEndsWithItsRun) {
   }
   if (first_tick == 0) GTEST_SKIP() << "no helper started in its run's first tick (a busy machine): the boundary went untried";
 }
+
+// The system may refuse the suite the subreaper (EINVAL before Linux 3.4,
+// EPERM or ENOSYS under a container's seccomp profile), or refuse only the
+// question whether it is one. The answer to the request counts: granted,
+// what comes back is ended whatever the question gets; refused, nothing
+// comes back, and the run claims no more than the tool's group.
+struct Refusal {
+  const char* name;
+  unsigned option;
+  int error;
+  bool granted;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class RefusedReaper : public ::testing::TestWithParam<Refusal> {};
+
+// The suite's launcher that refuses `r`, or the reason it cannot here.
+std::string refusing(const Refusal& r, selftest::SuiteRun& how) {
+  if (std::string why = selftest::no_reaper(); !why.empty()) return why;
+  const std::vector<std::string> setup = {"--refuse-prctl", std::to_string(r.option), std::to_string(r.error)};
+  if (std::string why = selftest::launcher_refused(setup); !why.empty()) return "needs a seccomp filter: " + why;
+  how.launcher = selftest::probe_exec(setup);
+  return {};
+}
+
+TEST_P(RefusedReaper, TheTimeLimitMessageSaysOnlyWhatWasEnded) {
+  const Refusal& r = GetParam();
+  const Scene scene;
+  selftest::SuiteRun how = scene.suite("hang", Setting{"refused", false});
+  if (const std::string why = refusing(r, how); !why.empty()) GTEST_SKIP() << why;
+  expect_time_limit_claims(scene, how, r.granted);
+}
+
+// Only the question refused: the request was granted.
+class RefusedQuestion : public RefusedReaper {};
+
+// A helper that closed its streams, which a refused question left running
+// as the suite's unreaped child: the four tests pass and no helper
+// outlives the suite.
+TEST_P(RefusedQuestion, AHelperThatClosedItsStreamsEndsWithItsRun) {
+  const Scene scene;
+  selftest::SuiteRun how = scene.suite("closed", Setting{"refused", false});
+  if (const std::string why = refusing(GetParam(), how); !why.empty()) GTEST_SKIP() << why;
+  const selftest::SuiteReport report = selftest::run_suite(how);
+  EXPECT_EQ(report.status, trov::ExitStatus::exited(0)) << report.stderr_text;
+  EXPECT_EQ(recorded(scene.pids.path(), "daemon").size(), 4U);
+  scene.expect_no_helper_left();
+}
+
+const Refusal kRefusedQuestions[] = {{"get_eperm", PR_GET_CHILD_SUBREAPER, EPERM, true},
+                                     {"get_enosys", PR_GET_CHILD_SUBREAPER, ENOSYS, true}};
+const auto refusal_name = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(HostileStart, RefusedReaper,
+                         ::testing::Values(Refusal{"set_einval", PR_SET_CHILD_SUBREAPER, EINVAL, false},
+                                           Refusal{"set_eperm", PR_SET_CHILD_SUBREAPER, EPERM, false},
+                                           Refusal{"set_enosys", PR_SET_CHILD_SUBREAPER, ENOSYS, false},
+                                           kRefusedQuestions[0], kRefusedQuestions[1]),
+                         refusal_name);
+INSTANTIATE_TEST_SUITE_P(HostileStart, RefusedQuestion, ::testing::ValuesIn(kRefusedQuestions), refusal_name);
 #endif
 
 // The notice of a test that takes long says that the tool has exited and
@@ -225,6 +306,7 @@ TEST(Escape, TheSlowTestNoticeNamesTheProcessThatHoldsTheOutput) {
 #ifndef __linux__
   GTEST_SKIP() << "only Linux can tell which process holds a pipe";
 #endif
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why << ", to tell who holds a pipe";
   const trov::TempDir dir = trov::TempDir::create();
   const std::string file = (dir.path() / "daemon-probe").string();
   daemon_file = file.c_str();

@@ -240,6 +240,7 @@ class TightMemory : public ::testing::TestWithParam<MemoryCase> {};
 TEST_P(TightMemory, AFailureStillNamesItsRule) {
   if (selftest::kSanitized) GTEST_SKIP() << "sanitizer runtimes reserve more address space than any limit leaves";
   if (selftest::kEmulated) GTEST_SKIP() << "under qemu-user the emulator's own reservations share the limit";
+  if (const std::string why = selftest::no_enforced_rlimit_as(); !why.empty()) GTEST_SKIP() << why;
   const MemoryCase& c = GetParam();
   const trov::TempDir tmp = trov::TempDir::create();
   const std::size_t baseline = baseline_address_space(tmp.path());
@@ -341,13 +342,7 @@ TEST(HostileStart, AJunitFilePastTheFileSizeLimitIsNamedWithTheReason) {
 // for; the reason when not.
 std::string namespaces_refused(const std::vector<std::string>& setup) {
   if (::geteuid() != 0) return "needs root, to make namespaces";
-  std::vector<std::string> launcher = selftest::probe_exec(setup);
-  trov::Command check(launcher.front());
-  for (std::size_t i = 1; i < launcher.size(); ++i) check.arg(launcher[i]);
-  check.arg("/bin/sh").arg("-c").arg("exit 0");
-  const trov::Output output = trov::run(check);
-  if (output.status.success()) return {};
-  return "the system refuses: " + std::string(output.err.view());
+  return selftest::launcher_refused(setup);
 }
 
 struct PidOneCase {
@@ -397,6 +392,7 @@ INSTANTIATE_TEST_SUITE_P(HostileStart, AsPidOne,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportOutput, AFullDeviceFailsTheRunWithTheReason) {
+  if (const std::string why = selftest::no_dev_full(); !why.empty()) GTEST_SKIP() << why;
   const trov::TempDir tmp = trov::TempDir::create();
   const trov::Output output =
       trov::run(launched(selftest::probe_exec({"--stdout", "/dev/full"}), tmp.path()));
@@ -511,10 +507,15 @@ struct JunitCase {
   bool tests_run;
 };
 
+void PrintTo(const JunitCase& c, std::ostream* os) { *os << c.name; }
+
 class JunitPath : public ::testing::TestWithParam<JunitCase> {};
 
 TEST_P(JunitPath, AnUnusablePathIsNamedWithTheReason) {
   const JunitCase& c = GetParam();
+  if (c.path == "/dev/full") {
+    if (const std::string why = selftest::no_dev_full(); !why.empty()) GTEST_SKIP() << why;
+  }
   const trov::TempDir tmp = trov::TempDir::create();
   trov::Command command(SUITE_WITH_REFERENCE);
   command.arg("--junit").arg(c.path).env("TMPDIR", tmp.path().string());

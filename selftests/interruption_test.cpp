@@ -31,6 +31,7 @@
 #include "suite_runs.hpp"
 #include "suite_scene.hpp"
 #include "support.hpp"
+#include "system.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
@@ -232,7 +233,9 @@ TEST_P(InheritedStopSignal, StopsTheRunUnlessIgnored) {
   const std::vector<selftest::Pid> ids = scene.wait_for_tool();
   ASSERT_EQ(ids.size(), 3U);
 #ifdef __linux__
-  expect_signal_state(ids[2], c);
+  // How the suite holds the signal, where /proc shows it; what the signal
+  // does is checked everywhere.
+  if (selftest::no_proc().empty()) expect_signal_state(ids[2], c);
 #endif
   ASSERT_EQ(::kill(ids[2], c.signal), 0);
   // An ignored signal that is not blocked is dropped as it is sent; a
@@ -389,6 +392,11 @@ TEST_F(UnderCTest, TheSuitesOwnTimeoutFailsTheTestWithItsEvidence) {
 }
 
 TEST_F(UnderCTest, KillingTheSuiteAtItsTimeoutLeavesNoToolProcess) {
+#ifdef __linux__
+  // CTest finds the processes it ends below the suite in /proc (elsewhere
+  // through ps, which on Linux reads /proc too).
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why << ", for CTest";
+#endif
   const trov::Output output = ctest("", 2);
   EXPECT_THAT(output.out.view(), HasSubstr("***Timeout"));
   scene.expect_no_tool_left();

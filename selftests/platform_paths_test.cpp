@@ -31,6 +31,10 @@ std::map<std::string, std::string> chosen() {
 #endif
 }
 
+// Linux asks for what escapes a tool's group back unless the build says not to.
+[[maybe_unused]] constexpr const char* kLinuxReaper =
+    TROV_SELFTEST_SUBREAPER ? "PR_SET_CHILD_SUBREAPER" : "none (TROV_SUBREAPER=OFF)";
+
 TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
   const std::map<std::string, std::string> paths = chosen();
 #if defined(_WIN32)
@@ -53,6 +57,7 @@ TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
       {"pipe size", "system default"},
       {"child exit", "polling"},
       {"environment", "environ"},
+      {"escaped processes", kLinuxReaper},
   };
   EXPECT_EQ(paths, expected);
 #elif defined(__linux__) && (TROV_EXPECT_MUSL || (defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)))
@@ -80,6 +85,7 @@ TEST(PlatformPaths, AreTheOnesThisBuildWasConfiguredFor) {
       {"pipe size", "F_SETPIPE_SZ"},
       {"child exit", "pidfd_open, else polling"},
       {"environment", "environ"},
+      {"escaped processes", kLinuxReaper},
   };
   EXPECT_EQ(paths, expected);
 #else

@@ -46,6 +46,7 @@
 #endif
 #include "emulated.hpp"
 #include "probe_report.hpp"
+#include "system.hpp"
 #include "trov/env.hpp"
 #include "trov/error.hpp"
 #include "trov/file.hpp"
@@ -624,6 +625,7 @@ class HeldOutput : public ::testing::TestWithParam<std::size_t> {};
 // A run cut short at its time limit whose output others still hold: the
 // message names each of them, one, two or three.
 TEST_P(HeldOutput, TheTimeLimitMessageNamesEachProcessThatHoldsIt) {
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
   const std::size_t count = GetParam();
   // The limit must come once every holder has opened the output: should it
   // come first (a busy machine), the run is made again with a longer one.
@@ -654,6 +656,7 @@ TEST_P(HeldOutput, TheTimeLimitMessageNamesEachProcessThatHoldsIt) {
 // The notice of a run whose tool has exited names each process that still
 // holds its output, one, two or three.
 TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
   const std::size_t count = GetParam();
   const trov::TempDir dir = trov::TempDir::create();
   const std::filesystem::path pid_file = dir.path() / "tool";
@@ -693,6 +696,8 @@ INSTANTIATE_TEST_SUITE_P(ProcessLimits, HeldOutput, ::testing::Values(1, 2, 3),
 // A stop while the child runs on with both outputs closed: the wait for
 // its exit heeds the stop, as it heeds a time limit.
 TEST(ProcessLimits, AStopAlsoCoversAChildThatClosedItsStreams) {
+  // /proc tells when the run has closed its ends.
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
   trov::Command sleeper("/bin/sh");
   sleeper.arg("-c").arg("exec >&- 2>&- <&-; exec sleep 20");
   trov::RunWatch watch;
@@ -781,7 +786,7 @@ constexpr int kNoNamespace = 7;
 // so once a run on stderr, and the time-limit message says what was not
 // ended.
 TEST(ProcessLimits, WithoutProcAnOlderChildIsNeverTakenForWhatCameBack) {
-  if (selftest::kEmulated) GTEST_SKIP() << "qemu-user does not emulate PR_SET_CHILD_SUBREAPER";
+  if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
   const trov::TempDir dir = trov::TempDir::create();
   const pid_t driver = ::fork();

@@ -6,11 +6,13 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <stdio.h>
 #include <sys/types.h>
 #endif
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,15 +67,35 @@ inline bool process_gone(Pid pid) {
 }
 #else
 
+// The state letter of `pid` as ps shows it ("S", "Z", ...), or nothing
+// when ps cannot tell (no such process; ps that reads a missing /proc).
+inline std::string ps_state(pid_t pid) {
+  const std::string command = "ps -o stat= -p " + std::to_string(pid) + " 2>/dev/null";
+  FILE* ps = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c): a fixed command line
+  if (ps == nullptr) return {};
+  std::string out;
+  for (int c = 0; (c = std::fgetc(ps)) != EOF;) out += static_cast<char>(c);
+  ::pclose(ps);
+  const std::size_t first = out.find_first_not_of(" \t\n");
+  return first == std::string::npos ? std::string() : out.substr(first, 1);
+}
+
 // True when `pid` no longer runs: it does not exist, or it is a zombie that
-// nobody reaps (some containers' first process never does).
+// nobody reaps (some containers' first process never does). kill(pid, 0)
+// answers for a zombie too: its state comes from /proc, or from ps where
+// there is none (macOS); a process neither can tell about counts as
+// running, so that a check of what is left can fail but never passes
+// unseen.
 inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  if (std::string line; std::getline(stat, line)) {
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  }
+  // Gone between kill and the read, or no /proc.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  return ps_state(pid) == "Z";
 }
 #endif
 

@@ -18,21 +18,32 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The packages each system is asked for: the suite's, then also the self-tests'.
-declare -A suite_packages=(
-  [brew]="cmake ninja nlohmann-json"
-  [apk]="cmake samurai g++ musl-dev nlohmann-json"
-  [dnf]="cmake ninja-build gcc-c++ json-devel"
-  [pacman]="cmake ninja gcc nlohmann-json"
-)
-declare -A selftest_extra=(
-  [brew]="googletest google-benchmark python3 pyyaml"
-  [apk]="gtest-dev benchmark-dev python3 py3-yaml"
-  [dnf]="gtest-devel gmock-devel google-benchmark-devel python3 python3-pyyaml"
-  [pacman]="gtest benchmark python python-yaml"
-)
-declare -A install_words=([brew]="brew install" [apk]="apk add --no-cache" [dnf]="dnf install -y"
-  [pacman]="pacman -S --needed --noconfirm")
+# The packages each system is asked for: the suite's, then also the
+# self-tests'; and the words that install them there.
+suite_packages() {
+  case $1 in
+    brew) echo "cmake ninja nlohmann-json" ;;
+    apk) echo "cmake samurai g++ musl-dev nlohmann-json" ;;
+    dnf) echo "cmake ninja-build gcc-c++ json-devel" ;;
+    pacman) echo "cmake ninja gcc nlohmann-json" ;;
+  esac
+}
+selftest_extra() {
+  case $1 in
+    brew) echo "googletest google-benchmark python3 pyyaml" ;;
+    apk) echo "gtest-dev benchmark-dev python3 py3-yaml" ;;
+    dnf) echo "gtest-devel gmock-devel google-benchmark-devel python3 python3-pyyaml" ;;
+    pacman) echo "gtest benchmark python python-yaml" ;;
+  esac
+}
+install_words() {
+  case $1 in
+    brew) echo "brew install" ;;
+    apk) echo "apk add --no-cache" ;;
+    dnf) echo "dnf install -y" ;;
+    pacman) echo "pacman -S --needed --noconfirm" ;;
+  esac
+}
 
 # A directory of the few tools the scripts use, without the system's package
 # tools and without cmake, so that a script that goes on stops right after.
@@ -129,16 +140,17 @@ went_on() { [[ $out == *"cmake: command not found"* ]]; }
 
 for script in scripts/suite.sh scripts/selftest.sh; do
   for manager in brew apk dnf pacman; do
-    packages=${suite_packages[$manager]}
-    [ "$script" = scripts/selftest.sh ] && packages+=" ${selftest_extra[$manager]}"
+    packages=$(suite_packages "$manager")
+    [ "$script" = scripts/selftest.sh ] && packages+=" $(selftest_extra "$manager")"
+    words=$(install_words "$manager")
     what="$script with $manager"
     # Who may install: the user with Homebrew, root with the others.
     if [ "$manager" = brew ]; then may=1000 may_not=0; else may=0 may_not=1000; fi
 
     run_script "$script" "$manager" $may ""
     installs=$(grep -E "^(brew install|apk add|dnf install|pacman -S) " <<<"$log")
-    [ "$installs" = "${install_words[$manager]} $packages" ] ||
-      fail "$what, nothing installed: asked to install [$installs], not [${install_words[$manager]} $packages]"
+    [ "$installs" = "$words $packages" ] ||
+      fail "$what, nothing installed: asked to install [$installs], not [$words $packages]"
     went_on || fail "$what: did not go on after installing ($status): $out"
 
     run_script "$script" "$manager" $may "$packages"
@@ -151,7 +163,7 @@ for script in scripts/suite.sh scripts/selftest.sh; do
       fail "$what, not allowed to install: installed anyway"
     prefix="sudo "
     [ "$manager" = brew ] && prefix=""
-    [[ $out == *"missing packages; install them with:"$'\n'"  $prefix${install_words[$manager]} $packages"* ]] ||
+    [[ $out == *"missing packages; install them with:"$'\n'"  $prefix$words $packages"* ]] ||
       fail "$what, not allowed to install: did not print the command: $out"
     [ "$status" -eq 1 ] || fail "$what, not allowed to install: exit status $status, not 1"
   done

@@ -21,6 +21,7 @@
 #include "emulated.hpp"
 #include "processes.hpp"
 #include "support.hpp"
+#include "system.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
@@ -102,13 +103,10 @@ inline SuiteReport run_suite(const SuiteRun& how) {
 
 // What the suite's --timeout message says it ended with the tool: everything
 // where all the tool starts stays within reach (Windows: the job; Linux: the
-// suite is a child subreaper, which qemu-user does not emulate), else the
-// tool's process group.
+// suite is a child subreaper, where the build and the system allow it),
+// else the tool's process group.
 inline std::string timeout_ended() {
-#if defined(_WIN32) || defined(__linux__)
-  if (!kEmulated) return "with everything it started";
-#endif
-  return "with its process group";
+  return no_reaper().empty() ? "with everything it started" : "with its process group";
 }
 
 inline SuiteReport run_mode(const std::string& mode, SuiteRun how = {}) {
@@ -123,6 +121,17 @@ inline std::vector<std::string> probe_exec(const std::vector<std::string>& setup
   launcher.insert(launcher.end(), setup.begin(), setup.end());
   launcher.emplace_back("--");
   return launcher;
+}
+
+// Why the probe's launcher with `setup` cannot start a program here (the
+// system refuses a namespace or a filter it asks for), or nothing.
+inline std::string launcher_refused(const std::vector<std::string>& setup) {
+  const std::vector<std::string> launcher = probe_exec(setup);
+  trov::Command check(launcher.front());
+  for (std::size_t i = 1; i < launcher.size(); ++i) check.arg(launcher[i]);
+  const trov::Output output = trov::run(check.arg("/bin/sh").arg("-c").arg("exit 0"));
+  if (output.status.success()) return {};
+  return "the system refuses: " + std::string(output.err.view());
 }
 
 // Runs the suite where permissions hold: as nobody when this test runs as

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -60,14 +61,40 @@ struct Scene {
     return {};
   }
 
-  // Every tool process any run recorded, and whether none of them runs.
+  Scene() = default;
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+  // A test that failed may have left a tool running: it goes with the test,
+  // not with the run of every test.
+  ~Scene() {
+    if (::testing::Test::HasFailure()) end_tools();
+  }
+
+  // Every tool process any run recorded, and whether none of them runs;
+  // those that do are ended.
   void expect_no_tool_left() const {
-    for (const auto& e : std::filesystem::directory_iterator(pids.path())) {
+    for (const Pid pid : tool_processes()) EXPECT_TRUE(ends_soon(pid)) << "tool process " << pid << " still runs";
+    end_tools();
+  }
+
+  // The tool's processes of every run, as the hanging tool records them
+  // ("TOOL CHILD SUITE").
+  [[nodiscard]] std::vector<Pid> tool_processes() const {
+    std::vector<Pid> tools;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(pids.path(), ec)) {
       const std::vector<Pid> ids = read_pids(e.path());
-      for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
-        EXPECT_TRUE(ends_soon(ids[i])) << "tool process " << ids[i] << " still runs";
-      }
+      for (std::size_t i = 0; i + 1 < ids.size(); ++i) tools.push_back(ids[i]);
     }
+    return tools;
+  }
+
+  void end_tools() const {
+#ifndef _WIN32
+    for (const Pid pid : tool_processes()) {
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+#endif
   }
 
   void expect_no_home_left() const {

@@ -103,7 +103,7 @@ run_suite "$work" -- --quorl x
 # Paths that are no tool: refused before anything is built.
 for bad in "--quorl" "--quorl $work/mine/plain" "--quorl $work/nowhere/quorl" "--quorl $work/mine"; do
   read -r -a words <<<"$bad"
-  run_suite "$work" "${words[@]}"
+  run_suite "$work" ${words[@]+"${words[@]}"}
   [ "$status" -eq 2 ] || fail "$bad: exit status $status, not 2: $out"
   [[ $out == "scripts/suite.sh: --quorl"* ]] || fail "$bad: $out"
   [ -z "$log" ] || fail "$bad: cmake ran: $log"

@@ -19,6 +19,11 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "descriptors.hpp"
 #endif
 
 #include "emulated.hpp"
@@ -91,8 +96,9 @@ inline void raw_set(const char* name, const char* value) {
 }
 
 inline std::size_t open_handles() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+  const std::optional<std::vector<int>> open = descriptors::open_descriptors();
+  if (!open) throw std::system_error(errno, std::generic_category(), "poll, to count the open descriptors");
+  return open->size();
 }
 
 inline bool child_left() {

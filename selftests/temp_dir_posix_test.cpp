@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "os_text.hpp"
+#include "support.hpp"
 #include "trov/env.hpp"
 #include "trov/file.hpp"
 
@@ -360,15 +361,6 @@ TEST(TempDirRemoval, AHomeThatCannotBeRemovedIsLeftSilently) {
   EXPECT_EQ(report, "");
 }
 
-std::size_t open_descriptors() {
-#ifdef __linux__
-  const char* const open_fds = "/proc/self/fd";
-#else
-  const char* const open_fds = "/dev/fd";
-#endif
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(open_fds), fs::directory_iterator()));
-}
-
 // Makes a chain of `depth` directories below `home` the way a tool would:
 // relative to the last one, so no path grows with it.
 void make_chain(const fs::path& home, int depth) {
@@ -391,14 +383,14 @@ TEST(TempDirRemoval, HoldsAFewDescriptorsAtAnyDepth) {
   // Eight descriptors beyond those already open, for a chain of 1,100.
   const std::string report = in_child(
       [] {
-        const rlim_t limit = open_descriptors() + 8;
+        const rlim_t limit = support::open_handles() + 8;
         const rlimit nofile{limit, limit};
         return ::setrlimit(RLIMIT_NOFILE, &nofile) == 0 ? std::string() : std::string("cannot set RLIMIT_NOFILE");
       },
       [] {
-        const std::size_t before = open_descriptors();
+        const std::size_t before = support::open_handles();
         std::string problem = home_is_removed_after([](const fs::path& home) { make_chain(home, 1100); });
-        if (open_descriptors() != before) problem += " descriptors were left open";
+        if (support::open_handles() != before) problem += " descriptors were left open";
         return problem;
       });
   EXPECT_EQ(report, "");

@@ -497,11 +497,15 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   } else if (mode == "daemon") {
     // Answers correctly after leaving a helper behind, in a session of its
-    // own: FAKE_QUORL_DAEMON=held keeps the tool's output open in it.
+    // own: FAKE_QUORL_DAEMON=held keeps the tool's output open in it;
+    // FAKE_QUORL_DAEMON=hang closes it there, and the tool then hangs.
     const std::string dir = env("FAKE_QUORL_PIDDIR").value_or(".");
-    const bool held = env("FAKE_QUORL_DAEMON") == std::optional<std::string>("held");
-    if (!child_io::start_daemon(held, dir + "/daemon-" + std::to_string(::getpid()))) return 96;
+    const std::string daemon = env("FAKE_QUORL_DAEMON").value_or("closed");
+    if (!child_io::start_daemon(daemon == "held", dir + "/daemon-" + std::to_string(::getpid()))) return 96;
     std::ofstream(dir + "/suite-" + std::to_string(::getpid())) << ::getppid() << "\n";
+    if (daemon == "hang") {
+      for (;;) ::pause();
+    }
     answer = correct(c);
   } else if (mode == "read-only-dir" || mode == "home-0500" || mode == "home-0000") {
     lock_up(mode, fs::path(env("TROV_HOME").value_or(".")));

@@ -57,7 +57,10 @@
 //                                          ERRNO from the exec on, as a
 //                                          container's seccomp filter does;
 //                                          repeatable, applied last
-#include <dirent.h>
+//                       --refuse-prctl OPTION ERRNO
+//                                          (Linux) fail prctl(OPTION, ...)
+//                                          with ERRNO, here and in all it
+//                                          starts, by a seccomp filter
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -81,6 +84,8 @@
 
 #include "child_io.hpp"
 #include "daemon.hpp"
+#include "descriptors.hpp"
+#include "refused_prctl.hpp"
 
 #if TROV_PROBE_SECCOMP
 #include <seccomp.h>
@@ -125,17 +130,8 @@ int report(int argc, char** argv) {
   // Raw bytes may not be UTF-8; hex keeps the report lossless.
   out["env_hex"] = nlohmann::json::array();
   for (char** e = environ; *e != nullptr; ++e) out["env_hex"].push_back(hex(*e));
-  out["fds"] = nlohmann::json::array();
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const int fd = std::atoi(entry->d_name);
-      if (fd != own) out["fds"].push_back(fd);
-    }
-    ::closedir(dir);
-  }
+  // Left out when they cannot be counted, which fails every check of them.
+  if (const auto fds = descriptors::open_descriptors()) out["fds"] = *fds;
   sigset_t mask;
   sigemptyset(&mask);
   ::sigprocmask(SIG_BLOCK, nullptr, &mask);
@@ -365,6 +361,12 @@ int exec_with(int argc, char** argv) {
     } else if (opt == "--close") {
       ++i;
       ::close(std::atoi(value));
+    } else if (opt == "--refuse-prctl") {
+      const char* error = i + 2 < argc ? argv[i + 2] : "";
+      i += 2;
+      if (!refused_prctl::refuse(static_cast<unsigned>(std::atoi(value)), static_cast<unsigned>(std::atoi(error)))) {
+        return fail(std::string("cannot refuse prctl option ") + value);
+      }
     } else if (opt == "--nonblock-stdout") {
       if (::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK) != 0) return fail("cannot make stdout non-blocking");
     } else if (opt == "--refuse") {

@@ -2,6 +2,7 @@
 // that has several, so that a test can tell a fallback from a fast path.
 #include "platform.hpp"
 #include "posix/config.hpp"
+#include "posix/reaper.hpp"
 #include "posix/spawn.hpp"
 
 namespace trov::platform {
@@ -16,6 +17,7 @@ std::vector<std::pair<std::string, std::string>> chosen_paths() {
       {"pipe size", TROV_HAVE_F_SETPIPE_SZ ? "F_SETPIPE_SZ" : "system default"},
       {"child exit", TROV_HAVE_PIDFD_OPEN ? "pidfd_open, else polling" : "polling"},
       {"environment", TROV_HAVE_NSGETENVIRON ? "_NSGetEnviron" : "environ"},
+      {"escaped processes", reaper_path()},
   };
 }
 

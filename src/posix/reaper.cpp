@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,9 +26,15 @@
 #include <utility>
 
 #include "platform.hpp"
+#include "posix/config.hpp"
 
 namespace trov::platform {
 namespace {
+
+// What the system answered when this process asked to be the reaper of
+// its orphans.
+enum class Answer { unasked, granted, refused };
+std::atomic<Answer> reaper_answer{Answer::unasked};
 
 // The batch of runs in flight: a subreaper is one per process, so its
 // bookkeeping is too.
@@ -205,14 +212,30 @@ std::vector<std::string> sweep_unlisted() {
 }  // namespace
 
 void become_subreaper() noexcept {
-#ifdef __linux__
-  static_cast<void>(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL));
+  // A refusal (Linux before 3.4 and qemu-user: EINVAL; a seccomp filter:
+  // EPERM or ENOSYS) leaves escaped processes out of reach, as on macOS.
+#if !TROV_SUBREAPER
+  reaper_answer = Answer::refused;
+#elif defined(__linux__)
+  reaper_answer = ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) == 0 ? Answer::granted : Answer::refused;
 #elif defined(__FreeBSD__)
-  static_cast<void>(::procctl(P_PID, ::getpid(), PROC_REAP_ACQUIRE, nullptr));
+  // EBUSY: this process is a reaper already.
+  reaper_answer = ::procctl(P_PID, ::getpid(), PROC_REAP_ACQUIRE, nullptr) == 0 || errno == EBUSY ? Answer::granted
+                                                                                                   : Answer::refused;
+#else
+  reaper_answer = Answer::refused;
 #endif
 }
 
 bool reaps_escaped() noexcept {
+#if !TROV_SUBREAPER
+  return false;
+#else
+  // Once granted, what escapes comes back here whatever the system then
+  // answers when asked (a filter may refuse PR_GET_CHILD_SUBREAPER alone):
+  // it must be ended, not left to run as this process's child.
+  if (const Answer answer = reaper_answer.load(); answer != Answer::unasked) return answer == Answer::granted;
+  // Never asked here: a program that made itself a reaper its own way.
 #ifdef __linux__
   int on = 0;
   return ::prctl(PR_GET_CHILD_SUBREAPER, &on, 0UL, 0UL, 0UL) == 0 && on != 0;
@@ -221,6 +244,19 @@ bool reaps_escaped() noexcept {
   return ::procctl(P_PID, ::getpid(), PROC_REAP_STATUS, &status) == 0 && (status.rs_flags & REAPER_STATUS_OWNED) != 0;
 #else
   return false;
+#endif
+#endif
+}
+
+std::string reaper_path() {
+#if !TROV_SUBREAPER
+  return "none (TROV_SUBREAPER=OFF)";
+#elif defined(__linux__)
+  return "PR_SET_CHILD_SUBREAPER";
+#elif defined(__FreeBSD__)
+  return "PROC_REAP_ACQUIRE";
+#else
+  return "none";
 #endif
 }
 

@@ -14,11 +14,17 @@ namespace trov::platform {
 // Makes this process the reaper of its orphaned descendants, so that an
 // escaped process comes back to it instead of to init (Linux:
 // PR_SET_CHILD_SUBREAPER; FreeBSD: PROC_REAP_ACQUIRE). macOS has no such
-// facility: there an escaped process is out of reach.
+// facility: there an escaped process is out of reach, and so it is where
+// the system refuses, or the build leaves it off (TROV_SUBREAPER=OFF).
 void become_subreaper() noexcept;
 
-// Whether escaped descendants come back to this process to be ended.
+// Whether escaped descendants come back to this process to be ended: as
+// become_subreaper's request was answered, or, where it never asked, as
+// the system says.
 [[nodiscard]] bool reaps_escaped() noexcept;
+
+// How this build asks for escaped processes back, for chosen_paths.
+[[nodiscard]] std::string reaper_path();
 
 // A process, as a message names it: "process 4242 (helper)".
 [[nodiscard]] std::string process_text(pid_t pid);
