@@ -102,11 +102,13 @@ def accepts(option, listed):
 def cache_variables(root):
     """The cache variables the project's CMake files define."""
     names = set()
-    files = glob.glob(os.path.join(root, "**", "CMakeLists.txt"), recursive=True)
+    files = []
+    for top, dirs, names_here in os.walk(root):
+        # Build trees hold CMake files of their own, and many of them.
+        dirs[:] = [d for d in dirs if not (top == root and d == "build") and not d.startswith(".")]
+        files += [os.path.join(top, n) for n in names_here if n == "CMakeLists.txt"]
     files += glob.glob(os.path.join(root, "cmake", "*.cmake"))
     for path in files:
-        if os.path.relpath(path, root).split(os.sep)[0] == "build":
-            continue
         with open(path, encoding="utf-8") as f:
             text = f.read()
         names.update(re.findall(r"\boption\(\s*(\w+)", text))
