@@ -214,6 +214,9 @@ const Refusal kDaemonCalls[] = {
     // /proc cannot be listed: the helpers are found by asking for each id.
     {"getdents64", Ends::passing_left},
     {"pidfd_open", Ends::passing},
+    // No subreaper: the helpers do not come back; /proc shows them by the
+    // environment the run gave its tool, and they are ended.
+    {"prctl", Ends::passing},
     {"waitid", Ends::failing, {"failed to run quorl plugin-session-start: waiting for ", "{error}"}},
 };
 

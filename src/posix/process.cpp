@@ -342,6 +342,16 @@ void require_collectable_children(const std::string& program) {
   }
 }
 
+// The variables a command sets, as NAME=VALUE entries: what the command
+// starts carries them, which tells it where nothing else can.
+std::vector<std::string> escape_marks(const Command& command) {
+  std::vector<std::string> marks;
+  for (const auto& [name, value] : command.env_changes()) {
+    if (value) marks.push_back(name + "=" + *value);
+  }
+  return marks;
+}
+
 }  // namespace
 
 unsigned long process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
@@ -420,7 +430,8 @@ Output run(const Command& command, const RunLimits& limits) {
     child.end();
     if (!timed_out) throw Interrupted(true);
     output.status = child.reap();
-    const Swept swept = flight.sweep();
+    Swept swept = flight.sweep();
+    for (std::string& s : flight.end_escaped(escape_marks(command)).stuck) swept.stuck.push_back(std::move(s));
     const bool out_held = held_after_drain(out_pipe, output.out);
     const bool held = held_after_drain(err_pipe, output.err) || out_held;
     throw TimedOut(program, *limits.timeout, std::move(output), ended_text(swept, held, pipes, group_error));
@@ -494,6 +505,7 @@ Output run(const Command& command, const RunLimits& limits) {
   if (!child.wait_exit(wake_read, deadline)) cut_short(!limits.stop.stop_requested());
   output.status = child.reap();
   note_left_running(program, flight.sweep().stuck);
+  note_left_running(program, flight.end_escaped(escape_marks(command)).stuck);
   return output;
 }
 

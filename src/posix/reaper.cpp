@@ -67,6 +67,7 @@ std::uint64_t boot_ticks() noexcept {
 
 struct ProcStat {
   std::string name;
+  char state = '?';
   pid_t parent = 0;
   std::uint64_t start = 0;
 };
@@ -85,6 +86,7 @@ std::optional<ProcStat> read_stat(pid_t pid) {
   std::istringstream rest(line.substr(close + 1));
   std::string field;
   for (int i = 3; rest >> field; ++i) {
+    if (i == 3) s.state = field.empty() ? '?' : field[0];
     if (i == 4) s.parent = static_cast<pid_t>(std::stol(field));
     if (i == 22) {
       s.start = std::stoull(field);
@@ -309,6 +311,7 @@ std::vector<pid_t> pipe_holders([[maybe_unused]] const std::vector<std::pair<dev
 RunInFlight::RunInFlight() {
   const std::lock_guard lock(batch_mutex);
 #ifdef __linux__
+  start_ = boot_ticks() - 1;
   if (in_flight == 0) {
     // A tick early: the start times of /proc are whole ticks, rounded down.
     batch_start = boot_ticks() - 1;
@@ -377,6 +380,48 @@ void note_left_running(const std::string& program, const std::vector<std::string
 std::vector<std::string> take_left_running_notes() {
   const std::lock_guard lock(batch_mutex);
   return std::exchange(left_running_notes, {});
+}
+
+Swept RunInFlight::end_escaped([[maybe_unused]] const std::vector<std::string>& marks) noexcept {
+  Swept swept;
+#ifdef __linux__
+  if (reaper_answer.load() != Answer::refused || marks.empty()) return swept;
+  try {
+    const pid_t self = ::getpid();
+    // Whether `pid` started since the run began with every mark in its
+    // environment.
+    const auto escaped = [&](pid_t pid) {
+      const auto s = read_stat(pid);
+      if (!s || s->start < start_) return false;
+      std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+      std::vector<std::string> entries;
+      for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(std::move(entry));
+      return std::all_of(marks.begin(), marks.end(), [&](const std::string& mark) {
+        return std::find(entries.begin(), entries.end(), mark) != entries.end();
+      });
+    };
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<pid_t>(std::stol(name));
+      if (pid == self || !escaped(pid)) continue;
+      // Not a child of ours: it is gone once /proc no longer shows it
+      // running (its parent, or init, reaps it).
+      ::kill(pid, SIGKILL);
+      bool gone = false;
+      for (int i = 0; i < 200 && !gone; ++i) {
+        const std::optional<ProcStat> s = read_stat(pid);
+        gone = !s || s->state == 'Z' || s->start < start_;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!gone) swept.stuck.push_back(process_text(pid));
+    }
+  } catch (...) {
+    // Out of memory reading /proc: what is left is not said.
+  }
+#endif
+  return swept;
 }
 
 std::optional<std::string> take_untold_note() {

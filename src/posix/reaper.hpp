@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,8 +76,22 @@ class RunInFlight {
   // not end. Only the first call does anything.
   Swept sweep() noexcept;
 
+  // Where the system refused this process the reaper it asked to be (a
+  // seccomp filter, an old kernel), what escaped the run's group never
+  // comes back; /proc still shows it by the environment the run gave its
+  // tool, which what the tool starts inherits: every one of `marks`
+  // (NAME=VALUE entries, one of them unique to the run, as a test's home
+  // is). Ends each such process started since the run began, and says what
+  // would not end. Does nothing where the reaper was granted, never asked
+  // for, or where /proc cannot tell.
+  Swept end_escaped(const std::vector<std::string>& marks) noexcept;
+
  private:
   bool swept_ = false;
+#ifdef __linux__
+  // Clock ticks since boot when the run began.
+  std::uint64_t start_ = 0;
+#endif
 };
 
 }  // namespace trov::platform
