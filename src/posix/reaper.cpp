@@ -386,6 +386,10 @@ Swept RunInFlight::end_escaped([[maybe_unused]] const std::vector<std::string>& 
   Swept swept;
 #ifdef __linux__
   if (reaper_answer.load() != Answer::refused || marks.empty()) return swept;
+  // Runs that overlap may share marks: only the last to end looks, as a
+  // sweep does.
+  const std::lock_guard lock(batch_mutex);
+  if (in_flight != 0) return swept;
   try {
     const pid_t self = ::getpid();
     // Whether `pid` started since the run began with every mark in its

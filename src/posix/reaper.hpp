@@ -82,8 +82,9 @@ class RunInFlight {
   // tool, which what the tool starts inherits: every one of `marks`
   // (NAME=VALUE entries, one of them unique to the run, as a test's home
   // is). Ends each such process started since the run began, and says what
-  // would not end. Does nothing where the reaper was granted, never asked
-  // for, or where /proc cannot tell.
+  // would not end. Does nothing where the reaper was granted or never asked
+  // for, where /proc cannot tell, or while another run is in flight. Call
+  // after sweep().
   Swept end_escaped(const std::vector<std::string>& marks) noexcept;
 
  private:
