@@ -11,15 +11,9 @@ if [ "$(id -u)" != 0 ] || ! id nobody >/dev/null 2>&1 || ! command -v flock >/de
   exit 77
 fi
 # Inside a CI run, which runs from such a copy itself.
-unset TROV_SELFTEST_MOVED TROV_STAGE_LOG
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-work=$(mktemp -d)  # private: nobody cannot enter the checkout below it
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+unset TROV_SELFTEST_MOVED
+# $work is private: nobody cannot enter the checkout below it.
+. "$(dirname "${BASH_SOURCE[0]}")/script_test.sh"
 
 checkout="$work/checkout"
 mkdir -p "$checkout/scripts"

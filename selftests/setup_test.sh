@@ -5,18 +5,7 @@
 # may (Homebrew as the user, the others as root), print the one command to
 # run when it may not, ask for nothing when all are there, and with no
 # manager name what the build needs and go on.
-set -u
-# The scripts run here must not write into the stage table of a CI run
-# that runs this test.
-unset TROV_STAGE_LOG
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/script_test.sh"
 
 # The packages each system is asked for: the suite's, then also the
 # self-tests'; and the words that install them there.

@@ -5,16 +5,7 @@
 # says which tool it runs against before the suite's report, passes the
 # other arguments on, and refuses a path that is no executable file;
 # without it, it builds and names the reference quorl.
-set -u
-unset TROV_STAGE_LOG
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/script_test.sh"
 
 # The scripts in a tree of their own, so that the stand-in's builds land there.
 tree="$work/tree"

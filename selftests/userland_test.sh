@@ -10,16 +10,8 @@
 # checkout runs from a copy nobody can enter, whether the fixed place is
 # there or not, and leaves nothing; and the stage table and the processor
 # count come out. Nothing is said of an option or a command the system lacks.
-set -u
-unset TROV_STAGE_LOG TROV_SELFTEST_MOVED TROV_SELFTEST_COPY
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-work=$(mktemp -d)
-trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/script_test.sh"
+unset TROV_SELFTEST_MOVED TROV_SELFTEST_COPY
 
 # A checkout of the scripts alone, under a directory nobody cannot enter.
 checkout="$work/private/checkout"
