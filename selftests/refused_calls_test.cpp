@@ -137,9 +137,11 @@ TEST_P(RefusedCall, EndsTrueToWhatItDidAndNamesWhatItLeaves) {
     EXPECT_THAT(left, ::testing::IsEmpty()) << all;
   }
 
-  // No helper of the tool's still runs, unless the run named it.
+  // No helper of the tool's still runs, unless the run named it, or, where
+  // nothing could find it (no reaper, and /proc cannot be listed), said so.
+  const bool unfindable = err.find("cannot be found, and was not ended") != std::string::npos;
   for (const selftest::Pid pid : helpers(scene.pids.path())) {
-    const bool named = err.find("process " + std::to_string(pid) + " ") != std::string::npos;
+    const bool named = unfindable || err.find("process " + std::to_string(pid) + " ") != std::string::npos;
     if (!named) {
       EXPECT_TRUE(selftest::ends_soon(pid)) << "helper " << pid << " runs on, unnamed: " << err;
     }

@@ -389,7 +389,7 @@ Output run(const Command& command, const RunLimits& limits) {
   if (limits.stop.stop_requested()) throw Interrupted(false);
 
   // Before the start, so that whatever escapes the child counts as this run's.
-  RunInFlight flight;
+  RunInFlight flight(program, escape_marks(command));
   Spawned spawned = spawn_child(program, argv.data(), envp.data(), in_read.get(), out_write.get(), err_write.get());
   flight.started(spawned.pid);
   Child child(spawned.pid, program, limits.watch);
@@ -430,8 +430,7 @@ Output run(const Command& command, const RunLimits& limits) {
     child.end();
     if (!timed_out) throw Interrupted(true);
     output.status = child.reap();
-    Swept swept = flight.sweep();
-    for (std::string& s : flight.end_escaped(escape_marks(command)).stuck) swept.stuck.push_back(std::move(s));
+    const Swept swept = flight.sweep();
     const bool out_held = held_after_drain(out_pipe, output.out);
     const bool held = held_after_drain(err_pipe, output.err) || out_held;
     throw TimedOut(program, *limits.timeout, std::move(output), ended_text(swept, held, pipes, group_error));
@@ -505,7 +504,6 @@ Output run(const Command& command, const RunLimits& limits) {
   if (!child.wait_exit(wake_read, deadline)) cut_short(!limits.stop.stop_requested());
   output.status = child.reap();
   note_left_running(program, flight.sweep().stuck);
-  note_left_running(program, flight.end_escaped(escape_marks(command)).stuck);
   return output;
 }
 

@@ -308,7 +308,8 @@ std::vector<pid_t> pipe_holders([[maybe_unused]] const std::vector<std::pair<dev
   return holders;
 }
 
-RunInFlight::RunInFlight() {
+RunInFlight::RunInFlight(std::string program, std::vector<std::string> marks)
+    : program_(std::move(program)), marks_(std::move(marks)) {
   const std::lock_guard lock(batch_mutex);
 #ifdef __linux__
   start_ = boot_ticks() - 1;
@@ -322,7 +323,9 @@ RunInFlight::RunInFlight() {
   ++in_flight;
 }
 
-RunInFlight::~RunInFlight() { static_cast<void>(sweep()); }
+RunInFlight::~RunInFlight() {
+  if (!swept_) note_left_running(program_, sweep().stuck);
+}
 
 void RunInFlight::started([[maybe_unused]] pid_t pid) noexcept {
 #ifdef __linux__
@@ -336,7 +339,8 @@ Swept RunInFlight::sweep() noexcept {
   swept_ = true;
   const std::lock_guard lock(batch_mutex);
   --in_flight;
-  if (in_flight != 0 || !reaps_escaped()) return {};
+  if (in_flight != 0) return {};
+  if (!reaps_escaped()) return end_escaped();
   try {
 #ifdef __linux__
     if (!has_children()) return {};
@@ -382,14 +386,13 @@ std::vector<std::string> take_left_running_notes() {
   return std::exchange(left_running_notes, {});
 }
 
-Swept RunInFlight::end_escaped([[maybe_unused]] const std::vector<std::string>& marks) noexcept {
+Swept RunInFlight::end_escaped() noexcept {
   Swept swept;
 #ifdef __linux__
-  if (reaper_answer.load() != Answer::refused || marks.empty()) return swept;
-  // Runs that overlap may share marks: only the last to end looks, as a
-  // sweep does.
-  const std::lock_guard lock(batch_mutex);
-  if (in_flight != 0) return swept;
+  // Never asked (a program of the library's, not the runner's): nothing of
+  // the system's answer to go by.
+  if (reaper_answer.load() != Answer::refused || marks_.empty()) return swept;
+  const std::vector<std::string>& marks = marks_;
   try {
     const pid_t self = ::getpid();
     // Whether `pid` started since the run began with every mark in its
@@ -420,6 +423,16 @@ Swept RunInFlight::end_escaped([[maybe_unused]] const std::vector<std::string>& 
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (!gone) swept.stuck.push_back(process_text(pid));
+    }
+    // A /proc that is there but cannot be listed (a refused getdents)
+    // hides what escaped; one that is not there at all is macOS's case,
+    // where nothing could be found either, and goes unsaid.
+    std::error_code there;
+    if (ec && std::filesystem::exists("/proc/self/stat", there)) {
+      untold_note =
+          "warning: this system refuses the suite both the reaper of orphans and a listing of /proc, so what a tool "
+          "left running outside its process group cannot be found, and was not ended";
+      swept.untold = true;
     }
   } catch (...) {
     // Out of memory reading /proc: what is left is not said.

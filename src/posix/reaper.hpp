@@ -59,35 +59,38 @@ void note_left_running(const std::string& program, const std::vector<std::string
 // the system about each process id (only a child of this process is
 // answered for), and only when this process had no child at all when the
 // batch began; otherwise it is left running and said so.
+//
+// Where this process was refused the reaper it asked to be (a seccomp
+// filter, an old kernel, or a build without one), what escapes never comes
+// back; where /proc shows it, it is found by the environment the run gave
+// its tool, which what the tool starts inherits: every one of `marks`
+// (NAME=VALUE entries, one of them unique to the run, as a test's home is),
+// in a process started since the run began.
 class RunInFlight {
  public:
-  RunInFlight();
+  // A run of `program` whose child is given the variables `marks`.
+  RunInFlight(std::string program, std::vector<std::string> marks);
   RunInFlight(const RunInFlight&) = delete;
   RunInFlight& operator=(const RunInFlight&) = delete;
-  // Sweeps, unless sweep() already did.
+  // Sweeps, unless sweep() already did, and says what would not end.
   ~RunInFlight();
 
   // The run's own child, once started.
   void started(pid_t pid) noexcept;
 
-  // Once the run's own child is reaped: when this is the last run in flight
-  // and this process reaps escaped descendants, ends and reaps every one of
-  // them that came back to it since the batch began. Says what it could
+  // Once the run's own child is reaped: when this is the last run in flight,
+  // ends every process of the batch's that escaped its run's group: those
+  // that came back to this process since the batch began, or, refused the
+  // reaper, those /proc shows by their environment. Returns what it could
   // not end. Only the first call does anything.
   Swept sweep() noexcept;
 
-  // Where the system refused this process the reaper it asked to be (a
-  // seccomp filter, an old kernel), what escaped the run's group never
-  // comes back; /proc still shows it by the environment the run gave its
-  // tool, which what the tool starts inherits: every one of `marks`
-  // (NAME=VALUE entries, one of them unique to the run, as a test's home
-  // is). Ends each such process started since the run began, and says what
-  // would not end. Does nothing where the reaper was granted or never asked
-  // for, where /proc cannot tell, or while another run is in flight. Call
-  // after sweep().
-  Swept end_escaped(const std::vector<std::string>& marks) noexcept;
-
  private:
+  // Ends the processes /proc shows by the run's marks; under batch_mutex.
+  Swept end_escaped() noexcept;
+
+  std::string program_;
+  std::vector<std::string> marks_;
   bool swept_ = false;
 #ifdef __linux__
   // Clock ticks since boot when the run began.
