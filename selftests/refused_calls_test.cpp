@@ -24,6 +24,7 @@
 #include "processes.hpp"
 #include "sanitizers.hpp"
 #include "suite_scene.hpp"
+#include "system.hpp"
 #include "trov/process.hpp"
 
 namespace refused_calls_test {
@@ -93,6 +94,13 @@ TEST_P(RefusedCall, EndsTrueToWhatItDidAndNamesWhatItLeaves) {
                     "refusal breaks, which says nothing of the suite";
   }
   const Case& c = GetParam();
+  if (c.tool == Tool::daemon) {
+    const std::string no_reaper = selftest::no_reaper();
+    const std::string no_proc = selftest::no_proc();
+    if (!no_reaper.empty() && !no_proc.empty()) {
+      GTEST_SKIP() << "what escapes the tool's group is out of reach here, as on macOS: " << no_reaper << "; " << no_proc;
+    }
+  }
   const selftest::Scene scene;
   const std::string refuse = std::string(c.refusal.call) + "=" + std::to_string(c.error);
   trov::Command command = scene.suite("daemon", c.tool == Tool::daemon ? SUITE_WITH_FAKE : SUITE_WITH_REFERENCE,

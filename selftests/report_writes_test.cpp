@@ -16,6 +16,7 @@
 #include "os_text.hpp"
 #include "suite_runs.hpp"
 #include "suite_scene.hpp"
+#include "system.hpp"
 #include "trov/file.hpp"
 #include "trov/process.hpp"
 
@@ -93,7 +94,7 @@ TEST_P(ReportCut, FailsTheRunSayingWhy) {
   fs::path log;
   switch (cut) {
     case Cut::full_device:
-      if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+      if (const std::string why = selftest::no_dev_full(); !why.empty()) GTEST_SKIP() << why;
       setup = {"--stdout", "/dev/full"};
       reason = ENOSPC;
       break;
