@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os_text.hpp"
@@ -43,7 +44,8 @@ enum class Ends {
 };
 
 // `says`: texts the report or standard error holds, "{error}" standing for
-// the library's words for the refused call's errno.
+// the library's words for the refused call's errno and "{reason}" for the
+// system's alone (as the C++ library's filesystem errors give it).
 struct Refusal {
   const char* call;
   Ends ends;
@@ -67,8 +69,10 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 std::string expand(std::string text, int error) {
-  const std::string key = "{error}";
-  if (const std::size_t at = text.find(key); at != std::string::npos) text.replace(at, key.size(), selftest::os_text(error));
+  for (const auto& [key, words] : {std::pair<std::string, std::string>{"{error}", selftest::os_text(error)},
+                                   std::pair<std::string, std::string>{"{reason}", std::strerror(error)}}) {
+    if (const std::size_t at = text.find(key); at != std::string::npos) text.replace(at, key.size(), words);
+  }
   return text;
 }
 
@@ -118,6 +122,11 @@ TEST_P(RefusedCall, EndsTrueToWhatItDidAndNamesWhatItLeaves) {
   const std::string out(output.out.view());
   const std::string err(output.err.view());
   const std::string all = out + err;
+  // A dynamically linked build: the loader needs the call to start the
+  // suite at all.
+  if (output.status == trov::ExitStatus::exited(127) && err.find("error while loading shared libraries") != std::string::npos) {
+    GTEST_SKIP() << "the dynamic loader needs " << c.refusal.call << " to start the suite: " << err;
+  }
   const bool passes = c.refusal.ends == Ends::passing || c.refusal.ends == Ends::passing_left;
   if (passes) {
     EXPECT_EQ(output.status, trov::ExitStatus::exited(0)) << all;
@@ -170,7 +179,7 @@ const Refusal kCalls[] = {
     {"close", Ends::failing, {"closing this process's copy of ", "{error}"}},
     {"close_range", Ends::passing},
     {"dup2", Ends::failing, {": dup2 failed: {error}"}},
-    {"fchmodat", Ends::failing, {"cannot set permissions"}},
+    {"fchmodat", Ends::failing, {"permissions", "{reason}"}},
     // Without fcntl the removal cannot read a directory (fdopendir asks it
     // for the descriptor's flags).
     {"fcntl", Ends::failing_left, {"{error}"}},
@@ -184,7 +193,7 @@ const Refusal kCalls[] = {
     {"kill", Ends::passing},
     {"madvise", Ends::passing},
     {"mkdir", Ends::failing, {"error: cannot create a temporary home in ", "{error}"}},
-    {"newfstatat", Ends::failing_left, {"cannot set permissions"}},
+    {"newfstatat", Ends::failing_left, {"permissions", "{reason}"}},
     {"openat", Ends::failing_left, {"{error}"}},
     {"pidfd_open", Ends::passing},
     {"pipe2", Ends::failing, {"creating a pipe for a child's standard stream: {error}"}},
