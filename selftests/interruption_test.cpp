@@ -193,7 +193,15 @@ void expect_signal_state(pid_t suite, const Inherited& c) {
   const fs::path proc = "/proc/" + std::to_string(suite);
   EXPECT_EQ(in_mask(proc / "status", "SigIgn", c.signal), c.ignored) << "ignored";
   EXPECT_EQ(in_mask(proc / "status", "SigCgt", c.signal), !c.ignored) << "caught";
-  EXPECT_EQ(in_mask(proc / "status", "SigBlk", c.signal), c.ignored && c.blocked) << "blocked on the main thread";
+  // The main thread too may be seen in a moment that blocks every signal
+  // (a thread being made, a start); its mask is read once it has settled.
+  bool blocked = in_mask(proc / "status", "SigBlk", c.signal);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       blocked != (c.ignored && c.blocked) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    blocked = in_mask(proc / "status", "SigBlk", c.signal);
+  }
+  EXPECT_EQ(blocked, c.ignored && c.blocked) << "blocked on the main thread";
   if (selftest::kThreadSanitized) return;
   if (c.ignored && c.blocked) {
     // Left as it came, on every thread.
