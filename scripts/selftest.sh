@@ -77,7 +77,12 @@ if [ $full -eq 1 ]; then
   wait "$portable_ctest" || portable_status=$?
   echo "--- portable: ctest"
   cat build/portable/ctest.log
-  [ $ci_status -eq 0 ] && [ $portable_status -eq 0 ]
+  # Not one && list: set -e heeds only its last command, and a failed ci
+  # run would be passed over.
+  if [ $ci_status -ne 0 ] || [ $portable_status -ne 0 ]; then
+    echo "error: ctest failed (ci: status $ci_status, portable: status $portable_status)" >&2
+    exit 1
+  fi
 else
   build_and_test ci
 fi
