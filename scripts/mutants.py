@@ -114,7 +114,10 @@ def compile_database(build):
         return json.load(f)
 
 
-def list_tests(build):
+def list_tests(build, source):
+    """The build's CTest tests, each by its command with the build's and the
+    tree's paths taken out: the same in every copy, where a name need not be
+    (GoogleTest names a parameter without a name by its bytes)."""
     out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], capture_output=True,
                          text=True, check=True).stdout
     tests = {}
@@ -124,7 +127,9 @@ def list_tests(build):
         props = {p["name"]: p["value"] for p in t.get("properties", [])}
         if props.get("DISABLED"):
             continue
-        tests[t["name"]] = {
+        key = " ".join(t["command"]).replace(build, "<build>").replace(source, "<source>")
+        tests[key] = {
+            "name": t["name"].split("  # GetParam()")[0],
             "command": t["command"],
             "cwd": props.get("WORKING_DIRECTORY", build),
             "env": props.get("ENVIRONMENT", []),
@@ -230,10 +235,11 @@ def coverage(args, library, log):
             fail(f"{rel} is not compiled by the build")
         gcda[rel] = os.path.splitext(obj)[0] + ".gcda"
     by_path = {os.path.join(args.source, rel): rel for rel in library}
-    tests = list_tests(build)
+    tests = list_tests(build, args.source)
     say(f"coverage: built in {time.time() - started:.0f} s; running {len(tests)} tests one by one")
     env_error = os.path.join(work, "gcov-errors.txt")
-    data = {"digest": digest, "library": sorted(library), "tests": {}, "lines": {}, "seconds": {}}
+    data = {"digest": digest, "library": sorted(library), "tests": {}, "lines": {}, "seconds": {},
+            "names": {key: test["name"] for key, test in tests.items()}}
     instrumented = {rel: set() for rel in library}
     for name, test in tests.items():
         for path in gcda.values():
@@ -585,7 +591,7 @@ class Copy:
                     env=self.env)
         objects = object_of(compile_database(self.build), self.build)
         self.objects = {rel: os.path.relpath(objects[os.path.join(self.src, rel)], self.build) for rel in self.library}
-        self.tests = list_tests(self.build)
+        self.tests = list_tests(self.build, self.src)
 
     def ninja(self, target=None):
         command = ["cmake", "--build", self.build, "-j", str(self.args.build_jobs)]
@@ -622,7 +628,7 @@ def evaluate(copy, mutant, original, tests, seconds, factor):
                 continue
             limit = min(test["timeout"], factor * seconds.get(name, 10.0) + 5.0)
             if not run_test(test, limit):
-                return "killed", name
+                return "killed", test["name"]
         return "survived", None
     finally:
         copy.write(mutant.rel, original)
@@ -702,14 +708,20 @@ def main():
                 reach.setdefault((rel, line), []).append(name)
     focus = {(name, rel): len(lines) for name, files in cov["tests"].items() for rel, lines in files.items()}
 
+    total = {name: sum(len(lines) for lines in files.values()) for name, files in cov["tests"].items()}
     plans = {}
     for m in mutants:
         instrumented = set(cov["lines"].get(m.rel, [])) & set(m.lines())
         if instrumented:
-            names = sorted({n for line in instrumented for n in reach.get((m.rel, line), [])})
+            names = {n for line in instrumented for n in reach.get((m.rel, line), [])}
         else:
-            names = sorted(seconds)  # no counter on its lines (a constant, say): every test
-        plans[m.key] = sorted(names, key=lambda n: (seconds.get(n, 0), n))
+            # No counter on its lines (a constant, say): what it changes is
+            # used in its own file, so every test that reaches the file.
+            names = {n for n, files in cov["tests"].items() if m.rel in files}
+        # The tests of the file's own facility first (most of what they reach
+        # is in it), and the quick before the slow: a mutant dies sooner.
+        plans[m.key] = sorted(names, key=lambda n: (-round(focus.get((n, m.rel), 0) / max(1, total.get(n, 1)), 1),
+                                                    seconds.get(n, 0), n))
 
     results_path = os.path.join(args.work, "results.jsonl")
     results = {}
@@ -740,7 +752,7 @@ def main():
         baseline[n] = run_test(first.tests[n], first.tests[n]["timeout"])
     broken = sorted(n for n, ok in baseline.items() if not ok)
     for n in broken:
-        say(f"note: {n} fails without a mutant; it decides nothing")
+        say(f"note: {cov['names'].get(n, n)} fails without a mutant; it decides nothing")
     for key in plans:
         plans[key] = [n for n in plans[key] if baseline.get(n)]
 
@@ -818,7 +830,7 @@ def nearest_test(m, plans, focus, reach, cov):
             return "no test reaches this file"
         line = reached[0]
         names = reach[(m.rel, line)]
-    best = min(names, key=lambda n: (focus.get((n, m.rel), 0), n))
+    best = cov["names"].get(min(names, key=lambda n: (focus.get((n, m.rel), 0), n)))
     return best if line == m.line or line in m.lines() else f"{best} (reaches line {line}; none reaches this one)"
 
 
