@@ -547,15 +547,16 @@ EQUIVALENT = re.compile(r"^- `([^`]+)`, `(.*?)`, (.+?) — (.+)$")
 
 
 def equivalents(path):
-    """{(file, change, line text)}: the mutants a page lists as equivalent, each
-    as `- \\`FILE\\`, \\`LINE TEXT\\`, CHANGE — REASON`."""
+    """{(file, change, line text)}: the mutants a page lists as equivalent, a
+    line each as `- \\`FILE\\`, \\`LINE TEXT\\`, CHANGE; CHANGE... — REASON`."""
     out = set()
     if path and os.path.exists(path):
         with open(path, encoding="utf-8") as f:
             for line in f:
                 m = EQUIVALENT.match(line.rstrip("\n"))
                 if m:
-                    out.add((m.group(1), m.group(3), m.group(2)))
+                    for change in m.group(3).split("; "):
+                        out.add((m.group(1), change, m.group(2)))
     return out
 
 
@@ -598,11 +599,21 @@ class Copy:
         if target:
             command += ["--target", target]
         with open(self.log, "ab") as out:
+            p = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, env=self.env,
+                                 stdin=subprocess.DEVNULL, start_new_session=True)
+            with RUNNING_LOCK:
+                RUNNING.add(p.pid)
             try:
-                return subprocess.run(command, stdout=out, stderr=subprocess.STDOUT, env=self.env,
-                                      stdin=subprocess.DEVNULL, timeout=1200).returncode
+                # A build runs the test programs to list their tests: a
+                # mutant can make that hang.
+                return p.wait(timeout=300)
             except subprocess.TimeoutExpired:
+                kill_group(p.pid)
+                p.wait()
                 return 1
+            finally:
+                with RUNNING_LOCK:
+                    RUNNING.discard(p.pid)
 
     def write(self, rel, data):
         path = os.path.join(self.src, rel)
@@ -621,14 +632,21 @@ def evaluate(copy, mutant, original, tests, seconds, factor):
         if copy.ninja(copy.objects[mutant.rel].replace(os.sep, "/")) != 0:
             return "dropped", "does not compile"
         if copy.ninja() != 0:
-            return "killed", "the build (a program it runs fails)"
-        for name in tests:
-            test = copy.tests.get(name)
-            if test is None:
-                continue
-            limit = min(test["timeout"], factor * seconds.get(name, 10.0) + 5.0)
-            if not run_test(test, limit):
-                return "killed", test["name"]
+            return "killed", "the build (a program it runs to list its tests fails or hangs)"
+        chosen = [copy.tests[name] for name in tests if name in copy.tests]
+        limits = [min(t["timeout"], factor * seconds.get(name, 10.0) + 5.0)
+                  for name, t in zip([n for n in tests if n in copy.tests], chosen)]
+        # A few at a time: most tests wait more than they compute.
+        for i in range(0, len(chosen), copy.args.test_jobs):
+            batch = list(zip(chosen[i:i + copy.args.test_jobs], limits[i:i + copy.args.test_jobs]))
+            if len(batch) == 1:
+                passed = [run_test(*batch[0])]
+            else:
+                with concurrent.futures.ThreadPoolExecutor(len(batch)) as pool:
+                    passed = list(pool.map(lambda b: run_test(*b), batch))
+            for (test, _), ok in zip(batch, passed):
+                if not ok:
+                    return "killed", test["name"]
         return "survived", None
     finally:
         copy.write(mutant.rel, original)
@@ -646,6 +664,8 @@ def main():
                         help="a library file (relative to SOURCE) to mutate; repeatable (default: every .cpp under src/ the build compiles)")
     parser.add_argument("--changed", metavar="REV", help="only the lines changed since REV (git diff REV)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="processors to use")
+    parser.add_argument("--test-jobs", type=int, default=1,
+                        help="tests of one mutant run at once (most wait more than they compute)")
     parser.add_argument("--cmake-arg", action="append", default=[], help="a cmake option for every build")
     parser.add_argument("--build-type", default="RelWithDebInfo", help="CMAKE_BUILD_TYPE of the mutants' builds")
     parser.add_argument("--timeout-factor", type=float, default=3.0,
