@@ -201,6 +201,18 @@ def object_of(database, build):
     return objects
 
 
+GCOV_FLUSH = """\
+extern "C" {
+void __gcov_dump(void);
+int __real_raise(int);
+int __wrap_raise(int number) {
+  __gcov_dump();
+  return __real_raise(number);
+}
+}
+"""
+
+
 def coverage(args, library, log):
     """{"tests": {name: {file: [lines]}}, "lines": {file: [instrumented lines]},
     "seconds": {name: s}} from one run of each test alone."""
@@ -222,9 +234,17 @@ def coverage(args, library, log):
         f.write(files)
     launcher = f"{sys.executable};{os.path.abspath(__file__)};--launch;{listing};--"
     started = time.time()
+    # gcov writes its counters at exit: a process that raises a signal (the
+    # suite, stopped by one, dies by it) writes them first. (Not at _exit: a
+    # child of vfork would mark its parent's counters written.)
+    flush = os.path.join(work, "gcov-flush.cpp")
+    with open(flush, "w", encoding="utf-8") as f:
+        f.write(GCOV_FLUSH)
+    run_checked(["c++", "-c", "-O1", flush, "-o", flush + ".o"], "compiling the counters' flush", log)
+    link = f"--coverage {flush}.o -Wl,--wrap=raise"
     run_checked(["cmake", "-S", args.source, "-B", build, "-G", "Ninja", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
                  *args.cmake_arg, "-DCMAKE_BUILD_TYPE=Debug", f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}",
-                 "-DCMAKE_EXE_LINKER_FLAGS=--coverage", "-DCMAKE_SHARED_LINKER_FLAGS=--coverage"],
+                 f"-DCMAKE_EXE_LINKER_FLAGS={link}", "-DCMAKE_SHARED_LINKER_FLAGS=--coverage"],
                 f"configuring {build}", log)
     run_checked(["cmake", "--build", build, "-j", str(args.jobs)], f"building {build}", log)
     objects = object_of(compile_database(build), build)
