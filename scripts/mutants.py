@@ -261,6 +261,7 @@ def coverage(args, library, log):
     data = {"digest": digest, "library": sorted(library), "tests": {}, "lines": {}, "seconds": {},
             "names": {key: test["name"] for key, test in tests.items()}}
     instrumented = {rel: set() for rel in library}
+    functions = {rel: set() for rel in library}
     for name, test in tests.items():
         for path in gcda.values():
             if os.path.exists(path):
@@ -285,8 +286,11 @@ def coverage(args, library, log):
                         instrumented[rel].add(entry["line_number"])
                         if entry["count"] > 0:
                             reached.setdefault(rel, set()).add(entry["line_number"])
+                    for fn in f.get("functions", []):
+                        functions[rel].add((fn["start_line"], fn["end_line"]))
         data["tests"][name] = {rel: sorted(lines) for rel, lines in reached.items()}
     data["lines"] = {rel: sorted(lines) for rel, lines in instrumented.items()}
+    data["functions"] = {rel: sorted(spans) for rel, spans in functions.items()}
     with open(cache, "w", encoding="utf-8") as f:
         json.dump(data, f)
     say(f"coverage: {len(tests)} tests in {time.time() - started:.0f} s")
@@ -754,6 +758,14 @@ def main():
         instrumented = set(cov["lines"].get(m.rel, [])) & set(m.lines())
         if instrumented:
             names = {n for line in instrumented for n in reach.get((m.rel, line), [])}
+            if not names:
+                # gcov can count a line that the compiler folded away (a
+                # branch on a constant) as never run: then the tests that
+                # run its function.
+                spans = [(a, b) for a, b in cov.get("functions", {}).get(m.rel, []) if a <= m.line <= b]
+                if spans:
+                    a, b = min(spans, key=lambda span: span[1] - span[0])
+                    names = {n for line in range(a, b + 1) for n in reach.get((m.rel, line), [])}
         else:
             # No counter on its lines (a constant, say): what it changes is
             # used in its own file, so every test that reaches the file.
