@@ -1,9 +1,12 @@
-// Writes to the report's streams on POSIX: a pipe whose reader is slow gets
+// Files and the report's streams on POSIX: a pipe whose reader is slow gets
 // every byte, whether the pipe blocks or not; one whose reader stopped
-// reading holds the write until the run's stop, which then ends it.
+// reading holds the write until the run's stop, which then ends it; closed
+// standard streams are held; a report file's mode.
 #include "platform.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,9 +17,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "joined_thread.hpp"
 #include "trov/stop.hpp"
+#include "trov/temp_dir.hpp"
 
 namespace file_test {
 namespace {
@@ -115,6 +120,53 @@ TEST(WriteAll, AStalledPipeWaitsUntilTheStopThenSaysWhatFailed) {
   }
   const std::string what = failed.get();
   EXPECT_EQ(what.rfind(std::to_string(ECANCELED) + " writing the report", 0), 0U) << what;
+}
+
+// Each closed standard stream gets a placeholder: reading it finds the end,
+// writing it fails as on a closed stream, and no file the run opens later
+// takes its number (a report would go into it). In a child, which may close
+// its own streams.
+TEST(StandardStreams, EachClosedOneIsHeldByAPlaceholderThatTakesNoWrites) {
+  for (const auto& closed : {std::vector<int>{0, 1, 2}, std::vector<int>{2}, std::vector<int>{0}}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (const int fd : closed) ::close(fd);
+      trov::platform::occupy_standard_streams();
+      int failures = 0;
+      for (const int fd : closed) {
+        char byte = 0;
+        if (::read(fd, &byte, 1) != 0) failures |= 1;  // the end, as /dev/null gives it
+        if (::write(fd, "x", 1) != -1 || errno != EBADF) failures |= 2;
+      }
+      const int next = ::open("/dev/null", O_RDONLY);
+      if (next < 3) failures |= 4;
+      ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int failures = WEXITSTATUS(status);
+    std::string closed_text;
+    for (const int fd : closed) closed_text += std::to_string(fd) + " ";
+    EXPECT_EQ(failures & 1, 0) << closed_text << ": a placeholder does not read as the end";
+    EXPECT_EQ(failures & 2, 0) << closed_text << ": a placeholder takes writes";
+    EXPECT_EQ(failures & 4, 0) << closed_text << ": a later file took a standard stream's number";
+  }
+}
+
+// A report file is made as any file is: what umask leaves of read and
+// write for all, never executable.
+TEST(CreateFile, TheModeIsReadAndWriteAsUmaskLeavesIt) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  const mode_t mask = ::umask(022);
+  const std::filesystem::path path = tmp.path() / "report.xml";
+  const trov::platform::FileHandle file = trov::platform::create_file(path, "creating the report");
+  trov::platform::close_file(file, "closing the report");
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
 }
 
 }  // namespace
