@@ -153,6 +153,30 @@ def kill_group(pid):
         pass
 
 
+# A mutant can make a program take memory without end: each build and test
+# runs with this much address space at most (KiB).
+ADDRESS_SPACE_KIB = 4 << 20
+
+
+def limited(command):
+    return ["sh", "-c", f'ulimit -v {ADDRESS_SPACE_KIB} 2>/dev/null; exec "$@"', "sh", *command]
+
+
+def end_leftovers(build):
+    """Ends what a mutant's tests left running outside their process groups
+    (a helper a broken reaper let go, spinning): every process whose
+    program lies in `build`."""
+    out = subprocess.run(["ps", "-A", "-o", "pid=", "-o", "args="], capture_output=True, text=True).stdout
+    prefix = build.rstrip(os.sep) + os.sep
+    for line in out.splitlines():
+        pid, _, args = line.strip().partition(" ")
+        if args.strip().startswith(prefix) and pid.isdigit() and int(pid) != os.getpid():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
 def run_test(test, timeout):
     """Runs one CTest test as CTest would; True when it passes."""
     env = dict(os.environ)
@@ -160,7 +184,7 @@ def run_test(test, timeout):
         k, _, v = pair.partition("=")
         env[k] = v
     try:
-        p = subprocess.Popen(test["command"], cwd=test["cwd"], env=env, stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(limited(test["command"]), cwd=test["cwd"], env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     except OSError:
         return False
@@ -623,7 +647,7 @@ class Copy:
         if target:
             command += ["--target", target]
         with open(self.log, "ab") as out:
-            p = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, env=self.env,
+            p = subprocess.Popen(limited(command), stdout=out, stderr=subprocess.STDOUT, env=self.env,
                                  stdin=subprocess.DEVNULL, start_new_session=True)
             with RUNNING_LOCK:
                 RUNNING.add(p.pid)
@@ -673,6 +697,7 @@ def evaluate(copy, mutant, original, tests, seconds, factor):
                     return "killed", test["name"]
         return "survived", None
     finally:
+        end_leftovers(copy.build)
         copy.write(mutant.rel, original)
 
 
