@@ -284,8 +284,12 @@ TEST(Process, ChildThatStopsReadingIsNotAnError) {
   sigset_t pending;
   sigemptyset(&pending);
   ::sigpending(&pending);
+  sigset_t mask;
+  sigemptyset(&mask);
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "SIGPIPE was left blocked on this thread";
 #endif
   EXPECT_EQ(exited.status, trov::ExitStatus::exited(7));
   EXPECT_EQ(closed.status, trov::ExitStatus::exited(0));
