@@ -240,6 +240,7 @@ int __wrap_raise(int number) {
 def coverage(args, library, log):
     """{"tests": {name: {file: [lines]}}, "lines": {file: [instrumented lines]},
     "seconds": {name: s}} from one run of each test alone."""
+    library = sorted(library)
     work = args.work
     build = os.path.join(work, "coverage")
     cache = os.path.join(work, "coverage.json")
@@ -722,7 +723,11 @@ def main():
     parser.add_argument("--equivalents", help="page listing the equivalent mutants (default: SOURCE/docs/development.md)")
     parser.add_argument("--again", action="store_true",
                         help="keep the last run's results and run only its survivors again")
+    parser.add_argument("--resume", action="store_true",
+                        help="keep every result of the last run (one cut short) and run only what it had not decided")
     parser.add_argument("--list", action="store_true", help="list the mutants and stop")
+    parser.add_argument("--report", action="store_true",
+                        help="print the survivors and the table of the last run (one cut short too) and stop")
     args = parser.parse_args()
     args.source = os.path.abspath(args.source)
     args.work = os.path.abspath(args.work or os.path.join(args.source, "build", "mutants"))
@@ -740,7 +745,7 @@ def main():
     first.configure()
     database = {os.path.normpath(os.path.join(e["directory"], e["file"])): e for e in compile_database(first.build)}
     if args.library:
-        library = sorted(os.path.normpath(p) for p in args.library)
+        library = list(dict.fromkeys(os.path.normpath(p) for p in args.library))
     else:
         library = sorted(os.path.relpath(p, first.src) for p in database
                          if os.path.relpath(p, first.src).startswith("src" + os.sep) and p.endswith(".cpp"))
@@ -768,7 +773,12 @@ def main():
         say("mutants: nothing to do")
         return
 
-    cov = coverage(args, all_files, log)
+    cache = os.path.join(args.work, "coverage.json")
+    if args.report and os.path.exists(cache):
+        with open(cache, encoding="utf-8") as f:
+            cov = json.load(f)
+    else:
+        cov = coverage(args, all_files, log)
     seconds = cov["seconds"]
     reach = {}  # (file, line) -> tests reaching it
     for name, files in cov["tests"].items():
@@ -802,11 +812,19 @@ def main():
 
     results_path = os.path.join(args.work, "results.jsonl")
     results = {}
-    if args.again and os.path.exists(results_path):
+    if args.report:
+        # What the last run decided, a run cut short included; nothing runs.
+        if os.path.exists(results_path):
+            with open(results_path, encoding="utf-8") as f:
+                for line in f:
+                    r = json.loads(line)
+                    results[r["key"]] = r
+        return report(args, mutants, results, plans, focus, reach, cov, 0.0)
+    if (args.again or args.resume) and os.path.exists(results_path):
         with open(results_path, encoding="utf-8") as f:
             for line in f:
                 r = json.loads(line)
-                if r["status"] != "survived":
+                if r["status"] != "survived" or args.resume:
                     results[r["key"]] = r
     with open(results_path, "w", encoding="utf-8") as f:
         for r in results.values():
@@ -839,7 +857,9 @@ def main():
         with open(os.path.join(args.source, rel), "rb") as f:
             originals[rel] = f.read()
     work = queue.Queue()
-    for m in sorted(todo, key=lambda m: (m.rel, m.start)):
+    # Files in the order given (--library), else by name.
+    order = {rel: i for i, rel in enumerate(library)}
+    for m in sorted(todo, key=lambda m: (order.get(m.rel, 0), m.start)):
         work.put(m)
     lock = threading.Lock()
     done = [0]
@@ -943,6 +963,12 @@ def report(args, mutants, results, plans, focus, reach, cov, elapsed):
         say(table_row(f"`{rel}`", row))
     if len(table) > 1:
         say(table_row("all", total))
+    undecided = {}
+    for m in mutants:
+        if m.key not in results:
+            undecided[m.rel] = undecided.get(m.rel, 0) + 1
+    if undecided:
+        say("\nnot decided yet: " + ", ".join(f"{rel} ({n})" for rel, n in sorted(undecided.items())))
     say(f"\n{total['killed']} killed, {total['survived']} survived, {total['equivalent']} equivalent; "
         f"{total['dropped']} dropped (do not compile); {elapsed:.0f} s")
     return 1 if survivors else 0
