@@ -208,6 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOption{{"--list=yes"}, "Option '--list' does not take an argument"},
                       BadOption{{"--quiet=yes"}, "Option '--quiet' does not take an argument"},
                       BadOption{{"--help=yes"}, "Option '--help' does not take an argument"},
+                      BadOption{{"--ignored=yes"}, "Option '--ignored' does not take an argument"},
+                      BadOption{{"--include-ignored=yes"}, "Option '--include-ignored' does not take an argument"},
+                      BadOption{{"--report-time=yes"}, "Option '--report-time' does not take an argument"},
+                      BadOption{{"--shuffle=yes"}, "Option '--shuffle' does not take an argument"},
+                      BadOption{{"--keep-failed=yes"}, "Option '--keep-failed' does not take an argument"},
+                      BadOption{{"--show-output=yes"}, "Option '--show-output' does not take an argument"},
                       BadOption{{"--shuffle-seed", "x"}, "--shuffle-seed must be a number"},
                       BadOption{{"--shuffle-seed", "12x"}, "--shuffle-seed must be a number, got '12x'"},
                       BadOption{{"--timeout", "0"}, "--timeout must be a number of seconds > 0, got '0'"},
@@ -288,6 +294,9 @@ TEST(Runner, IgnoredAndShouldAbortEntriesFollowTheirSettings) {
   EXPECT_THAT(r.out, HasSubstr("test must_abort ... ok\n"));
   EXPECT_THAT(r.out, HasSubstr("test must_abort_but_returns ... FAILED\n"));
   EXPECT_THAT(r.out, HasSubstr("1 passed; 1 failed; 1 ignored;"));
+  // An ignored test is skipped, not an error.
+  EXPECT_THAT(run(table, {"--format", "junit", "--test-threads", "1"}).out,
+              HasSubstr(R"(errors="0" failures="1" tests="3" skipped="1")"));
   EXPECT_THAT(run(table, {"--include-ignored", "ignored_one"}).out, HasSubstr("test ignored_one ... FAILED\n"));
 }
 
