@@ -222,6 +222,37 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOption{{"--ignored", "--include-ignored"}, "conflict"},
                       BadOption{{"-q", "--format", "json"}, "conflict"}));
 
+// The reports' escapes, byte by byte at each edge: control characters
+// (the last one, those with one and two hex digits), the characters with
+// escapes of their own, U+FFFE and U+FFFF (not XML characters) beside
+// U+FFFD and a cut sequence, which stay as they are.
+TEST(ReportEscapes, EachCharacterAsJsonAndXmlCarryIt) {
+  const struct {
+    std::string in;
+    std::string json;
+    std::string xml;
+  } cases[] = {
+      {"plain text ~", "plain text ~", "plain text ~"},
+      {std::string("\x01\x0f\x10\x1f\x00", 5), "\\u0001\\u000f\\u0010\\u001f\\u0000",
+       "\\u{1}\\u{f}\\u{10}\\u{1f}\\u{0}"},
+      {"\b\f\t\n\r\"\\", "\\b\\f\\t\\n\\r\\\"\\\\", "\\u{8}\\u{c}&#9;&#10;&#13;&quot;\\"},
+      {"a\xEF\xBF\xBE" "b\xEF\xBF\xBF", "a\xEF\xBF\xBE" "b\xEF\xBF\xBF", "a\\u{fffe}b\\u{ffff}"},
+      {"\xEF\xBF\xBD\xEF\xBF", "\xEF\xBF\xBD\xEF\xBF", "\xEF\xBF\xBD\xEF\xBF"},
+      {"<&>", "<&>", "&lt;&amp;&gt;"},
+  };
+  for (const auto& c : cases) {
+    trov::test::StringSink json;
+    trov::test::detail::write_json_escaped(json, c.in);
+    EXPECT_EQ(json.text(), c.json) << c.json;
+    trov::test::StringSink xml;
+    trov::test::detail::write_xml_escaped(xml, c.in, true);
+    EXPECT_EQ(xml.text(), c.xml) << c.xml;
+  }
+  trov::test::StringSink text;
+  trov::test::detail::write_xml_escaped(text, "\"\t\n", false);
+  EXPECT_EQ(text.text(), "\"\t\n") << "an element's text keeps quotes and line breaks";
+}
+
 TEST(Runner, HelpListsEveryOption) {
   const Report r = run(kMixed, {"--help"});
   EXPECT_EQ(r.status, 0);
