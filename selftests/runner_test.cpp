@@ -222,6 +222,20 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOption{{"--ignored", "--include-ignored"}, "conflict"},
                       BadOption{{"-q", "--format", "json"}, "conflict"}));
 
+// The terse format: a mark per test, "i" for an ignored one, and a line
+// break after each 88 marks; the count says "test" for one.
+TEST(Runner, TerseMarksWrapAfterEightyEightTests) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 90; ++i) names.push_back("t" + std::to_string(100 + i));
+  std::vector<trov::test::Entry> table;
+  for (const std::string& name : names) table.push_back(entry(name, passes));
+  table[89].ignored = true;
+  const Report r = run(table, {"--format", "terse", "--test-threads", "1"});
+  EXPECT_THAT(r.out, HasSubstr("\nrunning 90 tests\n" + std::string(88, '.') + "\n.i\n"));
+  const trov::test::Entry one[] = {entry("only", passes)};
+  EXPECT_THAT(run(one, {"--format", "terse"}).out, HasSubstr("\nrunning 1 test\n.\n"));
+}
+
 // The reports' escapes, byte by byte at each edge: control characters
 // (the last one, those with one and two hex digits), the characters with
 // escapes of their own, U+FFFE and U+FFFF (not XML characters) beside
@@ -278,6 +292,10 @@ TEST(Runner, ColoursOnlyWhenAskedOrOnATerminal) {
   EXPECT_THAT(run(table, {"--color", "always"}).out, HasSubstr("\x1b[32mok"));
   EXPECT_THAT(run(table, {}).out, Not(HasSubstr("\x1b[")));
   EXPECT_THAT(run(table, {"--color=never"}, true).out, Not(HasSubstr("\x1b[")));
+  // The summary's word in the colour of what it says.
+  EXPECT_THAT(run(table, {}, true).out, HasSubstr("test result: \x1b[31mFAILED\x1b[0m."));
+  const trov::test::Entry good[] = {entry("a", passes)};
+  EXPECT_THAT(run(good, {}, true).out, HasSubstr("test result: \x1b[32mok\x1b[0m."));
 }
 
 TEST(Runner, QuietPrintsOneCharacterPerTest) {
@@ -290,6 +308,16 @@ TEST(Runner, QuietPrintsOneCharacterPerTest) {
 TEST(Runner, ReportTimeShowsEachDuration) {
   const Report r = run(kMixed, {"--report-time"});
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(test alpha_passes \.\.\. ok <\d+\.\d{3}s>)"))) << r.out;
+  // In JSON too, for each test that ran, not for an ignored one.
+  trov::test::Entry table[] = {entry("ran", passes), entry("skipped", passes)};
+  table[1].ignored = true;
+  std::map<std::string, bool> timed;
+  std::istringstream lines(run(table, {"--report-time", "--format", "json"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["type"] == "test" && event["event"] != "started") timed[event["name"]] = event.contains("exec_time");
+  }
+  EXPECT_EQ(timed, (std::map<std::string, bool>{{"ran", true}, {"skipped", false}}));
 }
 
 std::vector<std::string> order_of(const std::string& out) {
