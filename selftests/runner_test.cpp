@@ -68,6 +68,12 @@ Report run(std::span<const trov::test::Entry> table, std::vector<std::string_vie
   return {status, out.text(), err.text()};
 }
 
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // Drops the one part of a report that varies from run to run.
 std::string without_time(const std::string& report) {
   return std::regex_replace(report, std::regex(R"(finished in \d+\.\d\ds)"), "finished in T");
@@ -353,9 +359,12 @@ TEST(Runner, IgnoredAndShouldAbortEntriesFollowTheirSettings) {
   EXPECT_THAT(r.out, HasSubstr("test must_abort ... ok\n"));
   EXPECT_THAT(r.out, HasSubstr("test must_abort_but_returns ... FAILED\n"));
   EXPECT_THAT(r.out, HasSubstr("1 passed; 1 failed; 1 ignored;"));
-  // An ignored test is skipped, not an error.
-  EXPECT_THAT(run(table, {"--format", "junit", "--test-threads", "1"}).out,
-              HasSubstr(R"(errors="0" failures="1" tests="3" skipped="1")"));
+  // An ignored test is skipped, not an error; each test is one element.
+  const std::string junit = run(table, {"--format", "junit", "--test-threads", "1"}).out;
+  EXPECT_THAT(junit, HasSubstr(R"(errors="0" failures="1" tests="3" skipped="1")"));
+  EXPECT_EQ(occurrences(junit, "<testcase "), 3U) << junit;
+  EXPECT_EQ(occurrences(junit, "</testcase>"), 2U) << junit;
+  EXPECT_THAT(junit, EndsWith("</testcase>\n</testsuite>\n</testsuites>\n"));
   EXPECT_THAT(run(table, {"--include-ignored", "ignored_one"}).out, HasSubstr("test ignored_one ... FAILED\n"));
 }
 
@@ -733,6 +742,11 @@ TEST_P(RunnerStop, EndsTheRunningChildAndReportsWhatWasNotRun) {
   EXPECT_EQ(status, 101);
   EXPECT_EQ(stop.signal(), SIGINT);
   for (const std::string& part : GetParam().expected_out) EXPECT_THAT(out.text(), HasSubstr(as_named_here(part)));
+  if (std::string_view(GetParam().format) == "junit") {
+    // One element per test: passed, interrupted and the two not run.
+    EXPECT_EQ(occurrences(out.text(), "<testcase "), 4U) << out.text();
+    EXPECT_EQ(occurrences(out.text(), "</testcase>"), 3U) << out.text();
+  }
   EXPECT_EQ(err.text(), as_named_here("error: interrupted by SIGINT while running b_hangs; 2 tests not run\n"));
   for (const auto pid : selftest::read_pids(hang_ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid;
 }
