@@ -5,6 +5,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -476,9 +479,18 @@ TEST(Runner, WritesTheJUnitReportToAPathInAnyScript) {
   const std::string folder = trov::path_to_text(dir.path()) + "/Zo\xC3\xAB \xE4\xB8\xAD";
   std::filesystem::create_directory(trov::path_from_text(folder));
   const std::string report = folder + "/r\xC3\xA9sultat.xml";
+#ifndef _WIN32
+  const int free_before = ::dup(0);
+  ::close(free_before);
+#endif
   const Report r = run(kMixed, {"--junit", report, "--test-threads", "1"});
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.err, "");
+#ifndef _WIN32
+  const int free_after = ::dup(0);
+  ::close(free_after);
+  EXPECT_EQ(free_after, free_before) << "the report file was left open";
+#endif
   std::ifstream in(trov::path_from_text(report), std::ios::binary);
   const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(xml, HasSubstr(R"(<testsuite name="suite" package="suite" id="0" errors="0" failures="1" tests="3")"));
