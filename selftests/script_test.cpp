@@ -224,8 +224,10 @@ const ByteClass kShClasses[] = {
     {"a carriage return", "\r"},
     {"a control byte", "\x01"},
     {"an escape", "\x1B"},
+    {"the last C0 control", "\x1F"},
     {"DEL", "\x7F"},
     {"a C1 control", "\xC2\x85"},
+    {"the last C1 control", "\xC2\x9F"},
     {"a byte that is never UTF-8", "\xFF"},
     {"a lone continuation", "\x80"},
     {"a cut sequence", "\xE2\x82"},
@@ -259,6 +261,18 @@ std::vector<Placed> placements(const ByteClass& c) {
       {name + " in the middle, with printf", "\x02x" + b + "x\x02"},
       {name + " at the end, with printf", "\x02x" + b},
   };
+}
+
+// What a terminal shows as it is goes into the script as it is, in single
+// quotes: printable ASCII from the space to the tilde, line feeds, and
+// characters from U+00A0 on (the first after the C1 controls).
+TEST_F(Script, WritesPrintableValuesAsTheyAre) {
+  for (const std::string value : {" ~", "a\nb", "\xC2\xA0", "caf\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+    trov::Command command = probe_report();
+    command.arg(value);
+    const std::string script = trov::sh_script({"a check", command, old_home.path(), {}});
+    EXPECT_THAT(script, HasSubstr(" '" + value + "'")) << trov::debug_quote(value) << " in:\n" << script;
+  }
 }
 
 // Every class at every place reaches the program unchanged as an argument,
