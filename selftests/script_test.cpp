@@ -335,10 +335,12 @@ TEST_F(Script, CarriesEveryByteClassAtEveryPlaceOfAValue) {
 // A variable whose name sh cannot write is left as the shell has it, and
 // the script says so in a comment that stays printable whatever the name.
 TEST_F(Script, LeavesAVariableShCannotNameAndSaysSo) {
-  const std::string names[] = {"A-B", "1X", "", "A\x01" "B", "A\xFF", "A\xC2\x85", "A\nB"};
+  const std::string names[] = {"A-B", "1X", "0X", "9X", "", "A\x01" "B", "A\xFF", "A\xC2\x85", "A\nB"};
+  // Each edge of the letters and digits a name may hold.
+  const std::string named[] = {"TROV_NAMED", "az", "AZ", "x09", "_9"};
   trov::Command command = probe_report();
   for (const std::string& name : names) command.env(name, "set");
-  command.env("TROV_NAMED", "set");
+  for (const std::string& name : named) command.env(name, "set");
   const std::string script = trov::sh_script({"a check", command, old_home.path(), {}});
   EXPECT_TRUE(trov::is_valid_utf8(script)) << script;
   EXPECT_EQ(unprintable_at(script), std::string::npos) << "a byte a terminal could mangle, in:\n" << script;
@@ -349,8 +351,8 @@ TEST_F(Script, LeavesAVariableShCannotNameAndSaysSo) {
   ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
   EXPECT_EQ(output.err.view(), "status=exit status: 0\n");
   const Report r = parse_report(output.out.view());
-  EXPECT_EQ(r.values("TROV_NAMED"), std::vector<std::string>{"set"});
-  for (const char* left : {"A-B", "1X"}) EXPECT_TRUE(r.values(left).empty()) << left;
+  for (const std::string& name : named) EXPECT_EQ(r.values(name), std::vector<std::string>{"set"}) << name;
+  for (const char* left : {"A-B", "1X", "0X", "9X"}) EXPECT_TRUE(r.values(left).empty()) << left;
 }
 
 // A program named without a slash is the file of that name in the current
