@@ -335,7 +335,8 @@ TEST_F(Script, CarriesEveryByteClassAtEveryPlaceOfAValue) {
 // A variable whose name sh cannot write is left as the shell has it, and
 // the script says so in a comment that stays printable whatever the name.
 TEST_F(Script, LeavesAVariableShCannotNameAndSaysSo) {
-  const std::string names[] = {"A-B", "1X", "0X", "9X", "", "A\x01" "B", "A\xFF", "A\xC2\x85", "A\nB"};
+  const std::string names[] = {"A-B", "1X", "0X", "9X", "", "A\x01" "B", "A\xFF", "A\xC2\x85", "A\nB",
+                               "A\x1F" "B", "A\x7F" "B", "A\xC2\x9F" "B", "A\xFF" "B", "A~\xC2\xA0" "B"};
   // Each edge of the letters and digits a name may hold.
   const std::string named[] = {"TROV_NAMED", "az", "AZ", "x09", "_9"};
   trov::Command command = probe_report();
@@ -347,6 +348,11 @@ TEST_F(Script, LeavesAVariableShCannotNameAndSaysSo) {
   std::size_t said = 0;
   for (std::size_t at = 0; (at = script.find("\n# sh cannot name the variable ", at)) != std::string::npos; ++at) ++said;
   EXPECT_EQ(said, std::size(names)) << script;
+  // Each byte a terminal could mangle shows as \xNN, the rest as it is: the
+  // last C0 control, DEL, the last C1 control, a byte that is never UTF-8.
+  for (const char* shown : {"A\\x01B", "A\\x1FB", "A\\x7FB", "A\\xC2\\x9FB", "A\\xFFB", "A B", "A~\xC2\xA0" "B"}) {
+    EXPECT_THAT(script, HasSubstr("\n# sh cannot name the variable " + std::string(shown) + ", so")) << script;
+  }
   const trov::Output output = run_script(script, work.path(), tmp.path());
   ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
   EXPECT_EQ(output.err.view(), "status=exit status: 0\n");
