@@ -44,16 +44,6 @@ struct Pipe {
     if (read >= 0) ::close(read);
     if (write >= 0) ::close(write);
   }
-  // Reads what is there until the writing end is closed.
-  std::string drain() const {
-    std::string got;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(read, buffer, sizeof buffer)) != 0;) {
-      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-      else if (errno != EINTR) break;
-    }
-    return got;
-  }
 };
 
 // Four times what a Linux pipe holds: the writer must wait for the reader.
@@ -116,7 +106,10 @@ TEST(WriteAll, AStalledPipeWaitsUntilTheStopThenSaysWhatFailed) {
   stop.request_stop();
   if (failed.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "the stop did not end the wait";
-    static_cast<void>(pipe.drain());
+    // Reads until the writer is through, so that the test ends.
+    ::fcntl(pipe.read, F_SETFL, ::fcntl(pipe.read, F_GETFL) | O_NONBLOCK);
+    char buffer[65536];
+    while (failed.wait_for(1ms) != std::future_status::ready) static_cast<void>(::read(pipe.read, buffer, sizeof buffer));
   }
   const std::string what = failed.get();
   EXPECT_EQ(what.rfind(std::to_string(ECANCELED) + " writing the report", 0), 0U) << what;
