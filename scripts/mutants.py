@@ -824,7 +824,8 @@ def main():
         with open(results_path, encoding="utf-8") as f:
             for line in f:
                 r = json.loads(line)
-                if r["status"] != "survived" or args.resume:
+                # Another file's survivors stay what they were.
+                if r["status"] != "survived" or args.resume or r["file"] not in library:
                     results[r["key"]] = r
     with open(results_path, "w", encoding="utf-8") as f:
         for r in results.values():
