@@ -185,6 +185,7 @@ TEST_F(Script, MakesAFreshPrivateHomeWithTheFixtureAndRemovesIt) {
       {"a/record", trov::FixtureText("pid=").parent_pid().text(";")},
       {"a/empty", trov::FixtureText()},
       {"b/c", std::nullopt},
+      {"d/e/f", trov::FixtureText("deep")},  // in directories of no entry of their own
   };
   const trov::Output output =
       run_script(trov::sh_script({"a check", command, old_home.path(), fixture}), work.path(), tmp.path());
@@ -192,17 +193,18 @@ TEST_F(Script, MakesAFreshPrivateHomeWithTheFixtureAndRemovesIt) {
   std::istringstream lines{std::string(output.out.view())};
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 11U) << output.out.view();
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
-            (std::vector<std::string>{".", "./a", "./a/empty", "./a/record", "./b", "./b/c"}));
+  ASSERT_EQ(got.size(), 14U) << output.out.view();
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 9),
+            (std::vector<std::string>{".", "./a", "./a/empty", "./a/record", "./b", "./b/c", "./d", "./d/e",
+                                      "./d/e/f"}));
   // The record names the program's parent: the script's own shell.
-  ASSERT_THAT(got[6], StartsWith("pid="));
-  EXPECT_EQ("ppid=" + got[6].substr(4, got[6].size() - 5), got[7]);
-  EXPECT_EQ(got[8], "drwx------");
-  const fs::path home = got[9];
+  ASSERT_THAT(got[9], StartsWith("pid="));
+  EXPECT_EQ("ppid=" + got[9].substr(4, got[9].size() - 5), got[10]);
+  EXPECT_EQ(got[11], "drwx------");
+  const fs::path home = got[12];
   EXPECT_EQ(home.parent_path(), tmp.path());
   EXPECT_NE(home, old_home.path());
-  EXPECT_EQ(got[10], got[9] + "/x y") << "a value below the old home names the same place in the new one";
+  EXPECT_EQ(got[13], got[12] + "/x y") << "a value below the old home names the same place in the new one";
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "the script left its home behind";
 }
 
