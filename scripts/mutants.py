@@ -158,8 +158,26 @@ def kill_group(pid):
 ADDRESS_SPACE_KIB = 4 << 20
 
 
+# A mutant of the code that signals process groups can signal every process
+# there is (kill(-1) as root ends the machine's): each build and test runs
+# in a PID namespace of its own, where that reaches only its own processes.
+ISOLATION = []
+
+
+def isolation():
+    """The command that puts a program in a PID namespace of its own, or
+    None where none can be made (not Linux, no unshare, not allowed)."""
+    if not sys.platform.startswith("linux") or shutil.which("unshare") is None:
+        return None
+    for prefix in (["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"],
+                   ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--mount-proc"]):
+        if subprocess.run(prefix + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            return prefix
+    return None
+
+
 def limited(command):
-    return ["sh", "-c", f'ulimit -v {ADDRESS_SPACE_KIB} 2>/dev/null; exec "$@"', "sh", *command]
+    return ISOLATION + ["sh", "-c", f'ulimit -v {ADDRESS_SPACE_KIB} 2>/dev/null; exec "$@"', "sh", *command]
 
 
 def end_leftovers(build):
@@ -725,6 +743,8 @@ def main():
                         help="keep the last run's results and run only its survivors again")
     parser.add_argument("--resume", action="store_true",
                         help="keep every result of the last run (one cut short) and run only what it had not decided")
+    parser.add_argument("--unisolated", action="store_true",
+                        help="run the tests without a PID namespace of their own (only for code that signals no process)")
     parser.add_argument("--list", action="store_true", help="list the mutants and stop")
     parser.add_argument("--report", action="store_true",
                         help="print the survivors and the table of the last run (one cut short too) and stop")
@@ -738,6 +758,12 @@ def main():
     log = os.path.join(args.work, "build.log")
     open(log, "w").close()
     ci = load_clang()
+    prefix = isolation()
+    if prefix is None and not args.unisolated and not args.list and not args.report:
+        fail("cannot run the tests in a PID namespace of their own (Linux's unshare), where a mutant that "
+             "signals process groups reaches only them; --unisolated runs them as they are, for a library "
+             "that signals no process")
+    ISOLATION[:] = prefix or []
 
     # The library's files, and their compile lines, from a plain configure.
     copies = [Copy(args, n, []) for n in range(max(1, args.jobs))]
