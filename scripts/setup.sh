@@ -174,10 +174,13 @@ WINDOWS_PACKAGES=(${SUITE_PACKAGES[@]+"${SUITE_PACKAGES[@]}"} googletest python3
 # (zig itself comes from npm: scripts/zig.sh), qemu-user for aarch64.
 PLATFORM_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} clang-16 libc++-16-dev libc++abi-16-dev g++-11 qemu-user-static
   binfmt-support googletest nodejs npm)
+# Mutation testing (scripts/mutants.sh): gcov comes with g++; libclang finds
+# where to make each fault.
+MUTANT_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} python3-clang-16 libclang-16-dev)
 # BusyBox's applets stand in for an Alpine container's tools in the tests
 # of the scripts.
 FULL_PACKAGES=(${SELFTEST_PACKAGES[@]+"${SELFTEST_PACKAGES[@]}"} clang libclang-rt-14-dev clang-tidy valgrind ccache
-  libseccomp-dev busybox "${WINDOWS_PACKAGES[@]}" "${PLATFORM_PACKAGES[@]}")
+  libseccomp-dev busybox "${WINDOWS_PACKAGES[@]}" "${PLATFORM_PACKAGES[@]}" "${MUTANT_PACKAGES[@]}")
 
 # As root, the tests of permissions run the suite as nobody, who must be
 # able to walk to the build tree. From a checkout under a private directory

@@ -35,6 +35,12 @@ TEST(ByteBuffer, RoomForMoreThanDoublingStillFits) {
   trov::ByteBuffer buffer("x");
   static_cast<void>(buffer.room(1 << 20));
   EXPECT_GE(buffer.capacity() - buffer.size(), std::size_t{1} << 20U);
+  // Full: doubling leaves room of the old capacity, a little short.
+  trov::ByteBuffer full(std::string(4096, 'f'));
+  while (full.size() < full.capacity()) full.append("f");
+  const std::size_t want = full.capacity() + 1000;
+  static_cast<void>(full.room(want));
+  EXPECT_GE(full.capacity() - full.size(), want);
 }
 
 TEST(ByteBuffer, MoveTransfersTheBytesWithoutCopying) {
@@ -46,6 +52,29 @@ TEST(ByteBuffer, MoveTransfersTheBytesWithoutCopying) {
   a = std::move(b);
   EXPECT_EQ(a.data(), data);
   EXPECT_EQ(a.size(), 1000U);
+}
+
+TEST(ByteBuffer, AMovedFromBufferIsEmptyAndHoldsNothing) {
+  trov::ByteBuffer a("bytes");
+  trov::ByteBuffer b = std::move(a);
+  // NOLINTBEGIN(bugprone-use-after-move): moved-from state is specified
+  EXPECT_EQ(a.size(), 0U);
+  EXPECT_EQ(a.capacity(), 0U);
+  trov::ByteBuffer c("more bytes");
+  c = std::move(b);
+  EXPECT_EQ(b.size(), 0U);
+  EXPECT_EQ(b.capacity(), 0U);
+  // NOLINTEND(bugprone-use-after-move)
+  EXPECT_EQ(c.view(), "bytes");
+}
+
+TEST(ByteBuffer, RoomThatFitsExactlyDoesNotGrow) {
+  trov::ByteBuffer buffer;
+  buffer.reserve(100);
+  const char* data = buffer.data();
+  static_cast<void>(buffer.room(100));
+  EXPECT_EQ(buffer.capacity(), 100U);
+  EXPECT_EQ(buffer.data(), data);
 }
 
 TEST(ByteBuffer, HoldsNulBytes) {
@@ -71,7 +100,9 @@ Ledger ledger;
 
 void* ledger_resize(void* block, std::size_t old_capacity, std::size_t capacity) noexcept {
   ++ledger.resizes;
-  if (block != nullptr && old_capacity != ledger.held) return nullptr;  // the buffer misreported its capacity
+  // The buffer misreported its capacity (a new block has none), or asked for
+  // an empty block, which a source need not have.
+  if (old_capacity != (block != nullptr ? ledger.held : 0) || capacity == 0) return nullptr;
   ledger.held = capacity;
   return std::realloc(block, capacity);
 }
@@ -104,6 +135,44 @@ TEST(ByteBuffer, RehomedContentKeepsItsBytesAndLaterGrowthUsesTheSource) {
   }
   EXPECT_EQ(ledger.releases, 1) << "released once, by the buffer that held it";
   EXPECT_EQ(ledger.released_capacity, ledger.held);
+}
+
+TEST(ByteBuffer, ReserveWithinTheCapacityAsksTheSourceForNothing) {
+  ledger = {};
+  trov::ByteBuffer buffer("x");
+  buffer.rehome(kLedger, 64);
+  const int resizes = ledger.resizes;
+  buffer.reserve(64);
+  buffer.reserve(10);
+  EXPECT_EQ(ledger.resizes, resizes);
+  EXPECT_EQ(buffer.capacity(), 64U);
+}
+
+// Rehoming keeps every byte, down to one and to none, and gives back the
+// block it leaves, to the source it came from.
+TEST(ByteBuffer, RehomeKeepsTheContentAndReleasesTheOldBlock) {
+  ledger = {};
+  trov::ByteBuffer empty;
+  empty.rehome(kLedger, 0);
+  EXPECT_GE(empty.capacity(), 1U) << "a block of its own, though the source has no empty ones";
+  EXPECT_TRUE(empty.empty());
+  trov::ByteBuffer one("1");
+  one.rehome(kLedger, 1);
+  EXPECT_EQ(one.view(), "1");
+  ledger.releases = 0;
+  one.rehome(kLedger, 8);
+  EXPECT_EQ(one.view(), "1");
+  EXPECT_EQ(ledger.releases, 1) << "the first block, given back";
+}
+
+TEST(ByteBuffer, MoveAssignmentReleasesTheBlockItReplaces) {
+  ledger = {};
+  trov::ByteBuffer target("old");
+  target.rehome(kLedger, 16);
+  target = trov::ByteBuffer("new");
+  EXPECT_EQ(ledger.releases, 1);
+  EXPECT_EQ(ledger.released_capacity, 16U);
+  EXPECT_EQ(target.view(), "new");
 }
 
 TEST(ByteBuffer, RehomeFailsCleanlyWhenTheSourceHasNoBlock) {

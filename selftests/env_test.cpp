@@ -126,6 +126,8 @@ TEST(DebugQuote, EscapesWhatAMessageCannotShowPlainly) {
       {std::string("\0", 1), R"("\0")"},
       {"\x1b\x7f", R"("\u{1b}\u{7f}")"},
       {"\x01\x0f", R"("\u{1}\u{f}")"},
+      // Each edge: the last control character, one with two hex digits, the first printable.
+      {"\x1f\x10 ", R"("\u{1f}\u{10} ")"},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"a\xFF" "b\xE2\x82", R"("a\xffb\xe2\x82")"},
   };

@@ -350,6 +350,14 @@ TEST(SuiteReport, IsPlainLinesOnAPipe) {
   EXPECT_EQ(output.err.view(), "");
 }
 
+// The help names the suite as its file is named, without its directory
+// (or, on Windows, its .exe).
+TEST(SuiteReport, HelpNamesTheProgramByItsFileName) {
+  const trov::Output output = trov::run(trov::Command(SUITE_WITH_FAKE).arg("--help"));
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(0));
+  EXPECT_THAT(std::string(output.out.view()), HasSubstr("Usage: suite_with_fake [OPTIONS] [FILTERS...]\n"));
+}
+
 #ifdef _WIN32
 // On a console the report is coloured through virtual-terminal sequences,
 // which the console shows as colours only once the suite has turned them on.

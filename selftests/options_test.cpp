@@ -1,4 +1,4 @@
-// The runner's --timeout: decimal seconds read exactly, whatever the locale.
+// The runner's options: --timeout's decimal seconds read exactly, whatever the locale; a lone dash.
 #include "runner/options.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace options_test {
 namespace {
@@ -42,6 +43,13 @@ TEST(TimeoutOption, ReadsDecimalSecondsExactly) {
       {"31536000", 31'536'000'000'000'000},
       {"3.1536e7", 31'536'000'000'000'000},
       {"31535999.999999999999", 31'535'999'999'999'999},
+      {"31536000.000000000", 31'536'000'000'000'000},  // a year exactly, written out to the nanosecond
+      // Leading zeros past the 64 significant digits kept, and digits past them.
+      {"0000000000000000000000000000000000000000000000000000000000000000005", 5'000'000'000},
+      {"0.1111111111111111111111111111111111111111111111111111111111111111111111", 111'111'111},
+      {"2e0", 2'000'000'000},
+      {"9e-9", 9},
+      {"100000000e-10", 10'000'000},
   };
   for (const auto& c : cases) EXPECT_EQ(timeout_ns(c.text), c.ns) << c.text;
 }
@@ -52,6 +60,12 @@ TEST(TimeoutOption, RefusesWhatIsNotAPositiveNumberWithinAYear) {
                            "999999999999999999999999"}) {
     EXPECT_EQ(timeout_ns(text), std::nullopt) << '"' << text << '"';
   }
+}
+
+// A lone "-" names no option: it is a filter, as any word is.
+TEST(Options, ALoneDashIsAFilter) {
+  const auto o = trov::test::detail::parse_options({"-", "x"});
+  EXPECT_EQ(o.filters, (std::vector<std::string>{"-", "x"}));
 }
 
 }  // namespace

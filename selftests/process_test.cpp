@@ -266,6 +266,19 @@ TEST(Process, OutputEndingWhereItsRoomEndsGrowsNothing) {
   EXPECT_EQ(quiet.out.view(), "only on stdout");
   EXPECT_EQ(quiet.err.capacity(), 0U);
 }
+
+// Output that fills its room and then comes a byte at a time: each byte
+// read past the room is kept.
+TEST(Process, OutputPastItsRoomAByteAtATimeIsKept) {
+  const trov::Output first = trov::run(std::move(probe("flood").arg("1")));
+  const std::size_t room = first.out.capacity();
+  ASSERT_GT(room, 0U);
+  const trov::Output output = trov::run(std::move(
+      trov::Command("/bin/sh").arg("-c").arg("head -c " + std::to_string(room) + " /dev/zero; sleep 0.2; printf x; sleep 0.2; printf y")));
+  ASSERT_EQ(output.out.size(), room + 2);
+  EXPECT_EQ(output.out.view().substr(room), "xy");
+  EXPECT_EQ(output.out.view().find_first_not_of('\0'), room);
+}
 #endif
 
 // A child that never reads a large input: writing it fails with EPIPE (on
@@ -285,8 +298,12 @@ TEST(Process, ChildThatStopsReadingIsNotAnError) {
   sigset_t pending;
   sigemptyset(&pending);
   ::sigpending(&pending);
+  sigset_t mask;
+  sigemptyset(&mask);
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "SIGPIPE was left blocked on this thread";
 #endif
   EXPECT_EQ(exited.status, trov::ExitStatus::exited(7));
   EXPECT_EQ(closed.status, trov::ExitStatus::exited(0));

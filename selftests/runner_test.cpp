@@ -5,6 +5,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -67,6 +70,12 @@ Report run(std::span<const trov::test::Entry> table, std::vector<std::string_vie
   trov::test::StringSink err;
   const int status = trov::test::run(table, args, {out, err, terminal}, "suite");
   return {status, out.text(), err.text()};
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 // Drops the one part of a report that varies from run to run.
@@ -313,13 +322,68 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOption{{"--format", "xml"}, "--format must be pretty, terse, json or junit"},
                       BadOption{{"--no-tests", "error"}, "--no-tests must be fail, warn or pass (was error)"},
                       BadOption{{"--no-tests"}, "Argument to option '--no-tests' missing"},
-                      BadOption{{"--exact=yes"}, "does not take an argument"},
+                      BadOption{{"--exact=yes"}, "Option '--exact' does not take an argument"},
+                      BadOption{{"--list=yes"}, "Option '--list' does not take an argument"},
+                      BadOption{{"--quiet=yes"}, "Option '--quiet' does not take an argument"},
+                      BadOption{{"--help=yes"}, "Option '--help' does not take an argument"},
+                      BadOption{{"--ignored=yes"}, "Option '--ignored' does not take an argument"},
+                      BadOption{{"--include-ignored=yes"}, "Option '--include-ignored' does not take an argument"},
+                      BadOption{{"--report-time=yes"}, "Option '--report-time' does not take an argument"},
+                      BadOption{{"--shuffle=yes"}, "Option '--shuffle' does not take an argument"},
+                      BadOption{{"--keep-failed=yes"}, "Option '--keep-failed' does not take an argument"},
+                      BadOption{{"--show-output=yes"}, "Option '--show-output' does not take an argument"},
                       BadOption{{"--shuffle-seed", "x"}, "--shuffle-seed must be a number"},
+                      BadOption{{"--shuffle-seed", "12x"}, "--shuffle-seed must be a number, got '12x'"},
                       BadOption{{"--timeout", "0"}, "--timeout must be a number of seconds > 0, got '0'"},
                       BadOption{{"--timeout", "-1"}, "--timeout must be a number of seconds > 0"},
                       BadOption{{"--timeout=soon"}, "--timeout must be a number of seconds > 0, got 'soon'"},
                       BadOption{{"--ignored", "--include-ignored"}, "conflict"},
                       BadOption{{"-q", "--format", "json"}, "conflict"}));
+
+// The terse format: a mark per test, "i" for an ignored one, and a line
+// break after each 88 marks; the count says "test" for one.
+TEST(Runner, TerseMarksWrapAfterEightyEightTests) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 90; ++i) names.push_back("t" + std::to_string(100 + i));
+  std::vector<trov::test::Entry> table;
+  for (const std::string& name : names) table.push_back(entry(name, passes));
+  table[89].ignored = true;
+  const Report r = run(table, {"--format", "terse", "--test-threads", "1"});
+  EXPECT_THAT(r.out, HasSubstr("\nrunning 90 tests\n" + std::string(88, '.') + "\n.i\n"));
+  const trov::test::Entry one[] = {entry("only", passes)};
+  EXPECT_THAT(run(one, {"--format", "terse"}).out, HasSubstr("\nrunning 1 test\n.\n"));
+}
+
+// The reports' escapes, byte by byte at each edge: control characters
+// (the last one, those with one and two hex digits), the characters with
+// escapes of their own, U+FFFE and U+FFFF (not XML characters) beside
+// U+FFFD and a cut sequence, which stay as they are.
+TEST(ReportEscapes, EachCharacterAsJsonAndXmlCarryIt) {
+  const struct {
+    std::string in;
+    std::string json;
+    std::string xml;
+  } cases[] = {
+      {"plain text ~", "plain text ~", "plain text ~"},
+      {std::string("\x01\x0f\x10\x1f\x00", 5), "\\u0001\\u000f\\u0010\\u001f\\u0000",
+       "\\u{1}\\u{f}\\u{10}\\u{1f}\\u{0}"},
+      {"\b\f\t\n\r\"\\", "\\b\\f\\t\\n\\r\\\"\\\\", "\\u{8}\\u{c}&#9;&#10;&#13;&quot;\\"},
+      {"a\xEF\xBF\xBE" "b\xEF\xBF\xBF", "a\xEF\xBF\xBE" "b\xEF\xBF\xBF", "a\\u{fffe}b\\u{ffff}"},
+      {"\xEF\xBF\xBD\xEF\xBF", "\xEF\xBF\xBD\xEF\xBF", "\xEF\xBF\xBD\xEF\xBF"},
+      {"<&>", "<&>", "&lt;&amp;&gt;"},
+  };
+  for (const auto& c : cases) {
+    trov::test::StringSink json;
+    trov::test::detail::write_json_escaped(json, c.in);
+    EXPECT_EQ(json.text(), c.json) << c.json;
+    trov::test::StringSink xml;
+    trov::test::detail::write_xml_escaped(xml, c.in, true);
+    EXPECT_EQ(xml.text(), c.xml) << c.xml;
+  }
+  trov::test::StringSink text;
+  trov::test::detail::write_xml_escaped(text, "\"\t\n", false);
+  EXPECT_EQ(text.text(), "\"\t\n") << "an element's text keeps quotes and line breaks";
+}
 
 TEST(Runner, HelpListsEveryOption) {
   const Report r = run(kMixed, {"--help"});
@@ -346,6 +410,10 @@ TEST(Runner, ColoursOnlyWhenAskedOrOnATerminal) {
   EXPECT_THAT(run(table, {"--color", "always"}).out, HasSubstr("\x1b[32mok"));
   EXPECT_THAT(run(table, {}).out, Not(HasSubstr("\x1b[")));
   EXPECT_THAT(run(table, {"--color=never"}, true).out, Not(HasSubstr("\x1b[")));
+  // The summary's word in the colour of what it says.
+  EXPECT_THAT(run(table, {}, true).out, HasSubstr("test result: \x1b[31mFAILED\x1b[0m."));
+  const trov::test::Entry good[] = {entry("a", passes)};
+  EXPECT_THAT(run(good, {}, true).out, HasSubstr("test result: \x1b[32mok\x1b[0m."));
 }
 
 TEST(Runner, QuietPrintsOneCharacterPerTest) {
@@ -358,6 +426,16 @@ TEST(Runner, QuietPrintsOneCharacterPerTest) {
 TEST(Runner, ReportTimeShowsEachDuration) {
   const Report r = run(kMixed, {"--report-time"});
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(test alpha_passes \.\.\. ok <\d+\.\d{3}s>)"))) << r.out;
+  // In JSON too, for each test that ran, not for an ignored one.
+  trov::test::Entry table[] = {entry("ran", passes), entry("skipped", passes)};
+  table[1].ignored = true;
+  std::map<std::string, bool> timed;
+  std::istringstream lines(run(table, {"--report-time", "--format", "json"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["type"] == "test" && event["event"] != "started") timed[event["name"]] = event.contains("exec_time");
+  }
+  EXPECT_EQ(timed, (std::map<std::string, bool>{{"ran", true}, {"skipped", false}}));
 }
 
 std::vector<std::string> order_of(const std::string& out) {
@@ -393,6 +471,12 @@ TEST(Runner, IgnoredAndShouldAbortEntriesFollowTheirSettings) {
   EXPECT_THAT(r.out, HasSubstr("test must_abort ... ok\n"));
   EXPECT_THAT(r.out, HasSubstr("test must_abort_but_returns ... FAILED\n"));
   EXPECT_THAT(r.out, HasSubstr("1 passed; 1 failed; 1 ignored;"));
+  // An ignored test is skipped, not an error; each test is one element.
+  const std::string junit = run(table, {"--format", "junit", "--test-threads", "1"}).out;
+  EXPECT_THAT(junit, HasSubstr(R"(errors="0" failures="1" tests="3" skipped="1")"));
+  EXPECT_EQ(occurrences(junit, "<testcase "), 3U) << junit;
+  EXPECT_EQ(occurrences(junit, "</testcase>"), 2U) << junit;
+  EXPECT_THAT(junit, EndsWith("</testcase>\n</testsuite>\n</testsuites>\n"));
   EXPECT_THAT(run(table, {"--include-ignored", "ignored_one"}).out, HasSubstr("test ignored_one ... FAILED\n"));
 }
 
@@ -504,9 +588,18 @@ TEST(Runner, WritesTheJUnitReportToAPathInAnyScript) {
   const std::string folder = trov::path_to_text(dir.path()) + "/Zo\xC3\xAB \xE4\xB8\xAD";
   std::filesystem::create_directory(trov::path_from_text(folder));
   const std::string report = folder + "/r\xC3\xA9sultat.xml";
+#ifndef _WIN32
+  const int free_before = ::dup(0);
+  ::close(free_before);
+#endif
   const Report r = run(kMixed, {"--junit", report, "--test-threads", "1"});
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.err, "");
+#ifndef _WIN32
+  const int free_after = ::dup(0);
+  ::close(free_after);
+  EXPECT_EQ(free_after, free_before) << "the report file was left open";
+#endif
   std::ifstream in(trov::path_from_text(report), std::ios::binary);
   const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(xml, HasSubstr(R"(<testsuite name="suite" package="suite" id="0" errors="0" failures="1" tests="3")"));
@@ -770,6 +863,11 @@ TEST_P(RunnerStop, EndsTheRunningChildAndReportsWhatWasNotRun) {
   EXPECT_EQ(status, 101);
   EXPECT_EQ(stop.signal(), SIGINT);
   for (const std::string& part : GetParam().expected_out) EXPECT_THAT(out.text(), HasSubstr(as_named_here(part)));
+  if (std::string_view(GetParam().format) == "junit") {
+    // One element per test: passed, interrupted and the two not run.
+    EXPECT_EQ(occurrences(out.text(), "<testcase "), 4U) << out.text();
+    EXPECT_EQ(occurrences(out.text(), "</testcase>"), 3U) << out.text();
+  }
   EXPECT_EQ(err.text(), as_named_here("error: interrupted by SIGINT while running b_hangs; 2 tests not run\n"));
   for (const auto pid : selftest::read_pids(hang_ready)) EXPECT_TRUE(selftest::ends_soon(pid)) << pid;
 }

@@ -185,6 +185,7 @@ TEST_F(Script, MakesAFreshPrivateHomeWithTheFixtureAndRemovesIt) {
       {"a/record", trov::FixtureText("pid=").parent_pid().text(";")},
       {"a/empty", trov::FixtureText()},
       {"b/c", std::nullopt},
+      {"d/e/f", trov::FixtureText("deep")},  // in directories of no entry of their own
   };
   const trov::Output output =
       run_script(trov::sh_script({"a check", command, old_home.path(), fixture}), work.path(), tmp.path());
@@ -192,17 +193,18 @@ TEST_F(Script, MakesAFreshPrivateHomeWithTheFixtureAndRemovesIt) {
   std::istringstream lines{std::string(output.out.view())};
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 11U) << output.out.view();
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
-            (std::vector<std::string>{".", "./a", "./a/empty", "./a/record", "./b", "./b/c"}));
+  ASSERT_EQ(got.size(), 14U) << output.out.view();
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 9),
+            (std::vector<std::string>{".", "./a", "./a/empty", "./a/record", "./b", "./b/c", "./d", "./d/e",
+                                      "./d/e/f"}));
   // The record names the program's parent: the script's own shell.
-  ASSERT_THAT(got[6], StartsWith("pid="));
-  EXPECT_EQ("ppid=" + got[6].substr(4, got[6].size() - 5), got[7]);
-  EXPECT_EQ(got[8], "drwx------");
-  const fs::path home = got[9];
+  ASSERT_THAT(got[9], StartsWith("pid="));
+  EXPECT_EQ("ppid=" + got[9].substr(4, got[9].size() - 5), got[10]);
+  EXPECT_EQ(got[11], "drwx------");
+  const fs::path home = got[12];
   EXPECT_EQ(home.parent_path(), tmp.path());
   EXPECT_NE(home, old_home.path());
-  EXPECT_EQ(got[10], got[9] + "/x y") << "a value below the old home names the same place in the new one";
+  EXPECT_EQ(got[13], got[12] + "/x y") << "a value below the old home names the same place in the new one";
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "the script left its home behind";
 }
 
@@ -224,8 +226,10 @@ const ByteClass kShClasses[] = {
     {"a carriage return", "\r"},
     {"a control byte", "\x01"},
     {"an escape", "\x1B"},
+    {"the last C0 control", "\x1F"},
     {"DEL", "\x7F"},
     {"a C1 control", "\xC2\x85"},
+    {"the last C1 control", "\xC2\x9F"},
     {"a byte that is never UTF-8", "\xFF"},
     {"a lone continuation", "\x80"},
     {"a cut sequence", "\xE2\x82"},
@@ -259,6 +263,18 @@ std::vector<Placed> placements(const ByteClass& c) {
       {name + " in the middle, with printf", "\x02x" + b + "x\x02"},
       {name + " at the end, with printf", "\x02x" + b},
   };
+}
+
+// What a terminal shows as it is goes into the script as it is, in single
+// quotes: printable ASCII from the space to the tilde, line feeds, and
+// characters from U+00A0 on (the first after the C1 controls).
+TEST_F(Script, WritesPrintableValuesAsTheyAre) {
+  for (const std::string value : {" ~", "a\nb", "\xC2\xA0", "caf\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+    trov::Command command = probe_report();
+    command.arg(value);
+    const std::string script = trov::sh_script({"a check", command, old_home.path(), {}});
+    EXPECT_THAT(script, HasSubstr(" '" + value + "'")) << trov::debug_quote(value) << " in:\n" << script;
+  }
 }
 
 // Every class at every place reaches the program unchanged as an argument,
@@ -321,22 +337,30 @@ TEST_F(Script, CarriesEveryByteClassAtEveryPlaceOfAValue) {
 // A variable whose name sh cannot write is left as the shell has it, and
 // the script says so in a comment that stays printable whatever the name.
 TEST_F(Script, LeavesAVariableShCannotNameAndSaysSo) {
-  const std::string names[] = {"A-B", "1X", "", "A\x01" "B", "A\xFF", "A\xC2\x85", "A\nB"};
+  const std::string names[] = {"A-B", "1X", "0X", "9X", "", "A\x01" "B", "A\xFF", "A\xC2\x85", "A\nB",
+                               "A\x1F" "B", "A\x7F" "B", "A\xC2\x9F" "B", "A\xFF" "B", "A~\xC2\xA0" "B"};
+  // Each edge of the letters and digits a name may hold.
+  const std::string named[] = {"TROV_NAMED", "az", "AZ", "x09", "_9"};
   trov::Command command = probe_report();
   for (const std::string& name : names) command.env(name, "set");
-  command.env("TROV_NAMED", "set");
+  for (const std::string& name : named) command.env(name, "set");
   const std::string script = trov::sh_script({"a check", command, old_home.path(), {}});
   EXPECT_TRUE(trov::is_valid_utf8(script)) << script;
   EXPECT_EQ(unprintable_at(script), std::string::npos) << "a byte a terminal could mangle, in:\n" << script;
   std::size_t said = 0;
   for (std::size_t at = 0; (at = script.find("\n# sh cannot name the variable ", at)) != std::string::npos; ++at) ++said;
   EXPECT_EQ(said, std::size(names)) << script;
+  // Each byte a terminal could mangle shows as \xNN, the rest as it is: the
+  // last C0 control, DEL, the last C1 control, a byte that is never UTF-8.
+  for (const char* shown : {"A\\x01B", "A\\x1FB", "A\\x7FB", "A\\xC2\\x9FB", "A\\xFFB", "A B", "A~\xC2\xA0" "B"}) {
+    EXPECT_THAT(script, HasSubstr("\n# sh cannot name the variable " + std::string(shown) + ", so")) << script;
+  }
   const trov::Output output = run_script(script, work.path(), tmp.path());
   ASSERT_EQ(output.status, trov::ExitStatus::exited(0)) << output.err.view();
   EXPECT_EQ(output.err.view(), "status=exit status: 0\n");
   const Report r = parse_report(output.out.view());
-  EXPECT_EQ(r.values("TROV_NAMED"), std::vector<std::string>{"set"});
-  for (const char* left : {"A-B", "1X"}) EXPECT_TRUE(r.values(left).empty()) << left;
+  for (const std::string& name : named) EXPECT_EQ(r.values(name), std::vector<std::string>{"set"}) << name;
+  for (const char* left : {"A-B", "1X", "0X", "9X"}) EXPECT_TRUE(r.values(left).empty()) << left;
 }
 
 // A program named without a slash is the file of that name in the current

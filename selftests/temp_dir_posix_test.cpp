@@ -210,6 +210,32 @@ TEST(TempDir, IsExactlyOwnerRwxWhateverTheUmask) {
   }
 }
 
+// A kept home's kit beside it is made, empty and the owner's alone, as the
+// home is, whatever the umask.
+TEST(TempDir, AKeptHomesKitIsMadeForItsOwnerAlone) {
+  for (const mode_t mask : {00, 022, 077}) {
+    const mode_t old = ::umask(mask);
+    fs::path home;
+    fs::path kit;
+    {
+      trov::TempDir dir = trov::TempDir::create();
+      home = dir.path();
+      kit = dir.keep();
+    }
+    ::umask(old);
+    ASSERT_FALSE(kit.empty()) << "umask " << std::oct << mask;
+    EXPECT_EQ(kit.string(), home.string() + ".kit");
+    struct stat st {};
+    ASSERT_EQ(::stat(kit.c_str(), &st), 0) << kit;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777U, 0700U) << "umask " << std::oct << mask;
+    EXPECT_TRUE(fs::is_empty(kit));
+    EXPECT_TRUE(fs::is_directory(home)) << "a kept home stays";
+    fs::remove_all(kit);
+    fs::remove_all(home);
+  }
+}
+
 // A directory the unprivileged user of in_child may write in: given to nobody
 // when this test runs as root.
 trov::TempDir unprivileged_base() {

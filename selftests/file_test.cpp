@@ -1,0 +1,166 @@
+// Files and the report's streams on POSIX: a pipe whose reader is slow gets
+// every byte, whether the pipe blocks or not; one whose reader stopped
+// reading holds the write until the run's stop, which then ends it; closed
+// standard streams are held; a report file's mode.
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "joined_thread.hpp"
+#include "trov/stop.hpp"
+#include "trov/temp_dir.hpp"
+
+namespace file_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  explicit Pipe(bool nonblocking_writes) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    read = fds[0];
+    write = fds[1];
+    if (nonblocking_writes) ::fcntl(write, F_SETFL, ::fcntl(write, F_GETFL) | O_NONBLOCK);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+// Four times what a Linux pipe holds: the writer must wait for the reader.
+const std::string kReport = [] {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{256} << 10U); ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}();
+
+TEST(WriteAll, ASlowReaderOfAPipeGetsEveryByte) {
+  const struct {
+    const char* name;
+    bool nonblocking;
+    bool stoppable;
+  } cases[] = {
+      {"blocking, with a stop to heed", false, true},
+      {"non-blocking", true, false},
+      {"non-blocking, with a stop to heed", true, true},
+  };
+  for (const auto& c : cases) {
+    Pipe pipe(c.nonblocking);
+    std::string got;
+    {
+      const selftest::JoinedThread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;) {
+          got.append(buffer, static_cast<std::size_t>(n));
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      const trov::StopSource stop;
+      try {
+        trov::platform::write_all(pipe.write, kReport, "writing the report",
+                                  c.stoppable ? stop.get_token() : trov::StopToken{});
+      } catch (const std::system_error& e) {
+        ADD_FAILURE() << c.name << ": " << e.what();
+      }
+      ::close(pipe.write);
+      pipe.write = -1;
+    }
+    EXPECT_EQ(got.size(), kReport.size()) << c.name;
+    EXPECT_TRUE(got == kReport) << c.name;
+  }
+}
+
+TEST(WriteAll, AStalledPipeWaitsUntilTheStopThenSaysWhatFailed) {
+  Pipe pipe(false);
+  trov::StopSource stop;
+  std::promise<std::string> failure;
+  std::future<std::string> failed = failure.get_future();
+  selftest::JoinedThread writer([&] {
+    try {
+      trov::platform::write_all(pipe.write, kReport, "writing the report", stop.get_token());
+      failure.set_value("it returned");
+    } catch (const std::system_error& e) {
+      failure.set_value(std::to_string(e.code().value()) + " " + e.what());
+    }
+  });
+  EXPECT_EQ(failed.wait_for(200ms), std::future_status::timeout) << "it did not wait for the reader";
+  stop.request_stop();
+  if (failed.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end the wait";
+    // Reads until the writer is through, so that the test ends.
+    ::fcntl(pipe.read, F_SETFL, ::fcntl(pipe.read, F_GETFL) | O_NONBLOCK);
+    char buffer[65536];
+    while (failed.wait_for(1ms) != std::future_status::ready) static_cast<void>(::read(pipe.read, buffer, sizeof buffer));
+  }
+  const std::string what = failed.get();
+  EXPECT_EQ(what.rfind(std::to_string(ECANCELED) + " writing the report", 0), 0U) << what;
+}
+
+// Each closed standard stream gets a placeholder: reading it finds the end,
+// writing it fails as on a closed stream, and no file the run opens later
+// takes its number (a report would go into it). In a child, which may close
+// its own streams.
+TEST(StandardStreams, EachClosedOneIsHeldByAPlaceholderThatTakesNoWrites) {
+  for (const auto& closed : {std::vector<int>{0, 1, 2}, std::vector<int>{2}, std::vector<int>{0}}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (const int fd : closed) ::close(fd);
+      trov::platform::occupy_standard_streams();
+      int failures = 0;
+      for (const int fd : closed) {
+        char byte = 0;
+        if (::read(fd, &byte, 1) != 0) failures |= 1;  // the end, as /dev/null gives it
+        if (::write(fd, "x", 1) != -1 || errno != EBADF) failures |= 2;
+      }
+      const int next = ::open("/dev/null", O_RDONLY);
+      if (next < 3) failures |= 4;
+      ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int failures = WEXITSTATUS(status);
+    std::string closed_text;
+    for (const int fd : closed) closed_text += std::to_string(fd) + " ";
+    EXPECT_EQ(failures & 1, 0) << closed_text << ": a placeholder does not read as the end";
+    EXPECT_EQ(failures & 2, 0) << closed_text << ": a placeholder takes writes";
+    EXPECT_EQ(failures & 4, 0) << closed_text << ": a later file took a standard stream's number";
+  }
+}
+
+// A report file is made as any file is: what umask leaves of read and
+// write for all, never executable.
+TEST(CreateFile, TheModeIsReadAndWriteAsUmaskLeavesIt) {
+  const trov::TempDir tmp = trov::TempDir::create();
+  const mode_t mask = ::umask(022);
+  const std::filesystem::path path = tmp.path() / "report.xml";
+  const trov::platform::FileHandle file = trov::platform::create_file(path, "creating the report");
+  trov::platform::close_file(file, "closing the report");
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
+}
+
+}  // namespace
+}  // namespace file_test

@@ -1,0 +1,3 @@
+#pragma once
+
+int larger(int a, int b);
