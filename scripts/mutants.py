@@ -177,7 +177,13 @@ def isolation():
 
 
 def limited(command):
-    return ISOLATION + ["sh", "-c", f'ulimit -v {ADDRESS_SPACE_KIB} 2>/dev/null; exec "$@"', "sh", *command]
+    # The first process of a PID namespace is its init, which the kernel
+    # shields from every signal it leaves at its default action (a write to
+    # a closed pipe's SIGPIPE, a kill): a test there would live through what
+    # ends it anywhere else. The shell stays as that process instead, and
+    # the command runs under it as it would under CTest.
+    run = '"$@"' if ISOLATION else 'exec "$@"'
+    return ISOLATION + ["sh", "-c", f'ulimit -v {ADDRESS_SPACE_KIB} 2>/dev/null; {run}', "sh", *command]
 
 
 def end_leftovers(build):

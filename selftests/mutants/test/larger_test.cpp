@@ -1,3 +1,10 @@
+#include <csignal>
+
 #include "larger.hpp"
 
-int main() { return larger(2, 1) == 2 && larger(1, 2) == 2 ? 0 : 1; }
+// A wrong answer ends the test by a signal left at its default action, as a
+// write to a closed pipe ends one: the tool must count that as a failure.
+int main() {
+  if (larger(2, 1) != 2 || larger(1, 2) != 2) std::raise(SIGPIPE);
+  return 0;
+}
