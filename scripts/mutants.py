@@ -250,12 +250,28 @@ def object_of(database, build):
 
 
 GCOV_FLUSH = """\
+#include <pthread.h>
+#include <unistd.h>
 extern "C" {
 void __gcov_dump(void);
 int __real_raise(int);
 int __wrap_raise(int number) {
   __gcov_dump();
   return __real_raise(number);
+}
+// The process whose counters these are: this one, or the child of a fork
+// (vfork runs no fork handlers). A child of vfork shares its parent's
+// counters: writing them there would mark them written for the parent.
+static pid_t owner;
+static void forked() { owner = getpid(); }
+__attribute__((constructor)) static void started() {
+  owner = getpid();
+  pthread_atfork(nullptr, nullptr, forked);
+}
+[[noreturn]] void __real__exit(int);
+[[noreturn]] void __wrap__exit(int status) {
+  if (getpid() == owner) __gcov_dump();
+  __real__exit(status);
 }
 }
 """
@@ -284,13 +300,14 @@ def coverage(args, library, log):
     launcher = f"{sys.executable};{os.path.abspath(__file__)};--launch;{listing};--"
     started = time.time()
     # gcov writes its counters at exit: a process that raises a signal (the
-    # suite, stopped by one, dies by it) writes them first. (Not at _exit: a
-    # child of vfork would mark its parent's counters written.)
+    # suite, stopped by one, dies by it) writes them first, and so does one
+    # that ends by _exit (a test's forked child), unless it is a child of
+    # vfork.
     flush = os.path.join(work, "gcov-flush.cpp")
     with open(flush, "w", encoding="utf-8") as f:
         f.write(GCOV_FLUSH)
     run_checked(["c++", "-c", "-O1", flush, "-o", flush + ".o"], "compiling the counters' flush", log)
-    link = f"--coverage {flush}.o -Wl,--wrap=raise"
+    link = f"--coverage {flush}.o -Wl,--wrap=raise -Wl,--wrap=_exit"
     run_checked(["cmake", "-S", args.source, "-B", build, "-G", "Ninja", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
                  *args.cmake_arg, "-DCMAKE_BUILD_TYPE=Debug", f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}",
                  f"-DCMAKE_EXE_LINKER_FLAGS={link}", "-DCMAKE_SHARED_LINKER_FLAGS=--coverage"],
