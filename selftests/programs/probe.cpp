@@ -85,7 +85,7 @@
 #include "child_io.hpp"
 #include "daemon.hpp"
 #include "descriptors.hpp"
-#include "refused_prctl.hpp"
+#include "refused_calls.hpp"
 
 #if TROV_PROBE_SECCOMP
 #include <seccomp.h>
@@ -364,7 +364,7 @@ int exec_with(int argc, char** argv) {
     } else if (opt == "--refuse-prctl") {
       const char* error = i + 2 < argc ? argv[i + 2] : "";
       i += 2;
-      if (!refused_prctl::refuse(static_cast<unsigned>(std::atoi(value)), static_cast<unsigned>(std::atoi(error)))) {
+      if (!refused_calls::refuse_prctl(static_cast<unsigned>(std::atoi(value)), static_cast<unsigned>(std::atoi(error)))) {
         return fail(std::string("cannot refuse prctl option ") + value);
       }
     } else if (opt == "--nonblock-stdout") {
