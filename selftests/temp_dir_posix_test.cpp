@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -30,6 +32,8 @@
 #include <vector>
 
 #include "os_text.hpp"
+#include "platform.hpp"
+#include "refused_calls.hpp"
 #include "support.hpp"
 #include "trov/env.hpp"
 #include "trov/file.hpp"
@@ -447,6 +451,135 @@ TEST(TempDirRemoval, NeedsLittleStackAtAnyDepth) {
   });
   EXPECT_EQ(report, "");
 }
+
+// What a removal left of `home`, a line each, "." for the home itself: a
+// directory with its mode, a file by its name alone.
+std::vector<std::string> left_of(const fs::path& home) {
+  std::vector<std::string> left;
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::string(" (gone)");
+    const unsigned m = st.st_mode & 07777U;
+    return " " + std::to_string(m >> 9U) + std::to_string((m >> 6U) & 7U) + std::to_string((m >> 3U) & 7U) +
+           std::to_string(m & 7U);
+  };
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) != 0) return left;
+  left.push_back("." + mode(home));
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    const std::string name = e.path().lexically_relative(home).string();
+    left.push_back(e.is_directory() && !e.is_symlink() ? name + mode(e.path()) : name);
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+// What a tool leaves: a file, and a directory holding one, both made
+// read-only, as the home is.
+void read_only_tree(const fs::path& home) {
+  fs::create_directories(home / "sub");
+  make_file(home / "f");
+  make_file(home / "sub" / "g");
+  chmod_or_throw(home / "sub", 0555);
+  chmod_or_throw(home, 0555);
+}
+
+// Removes `home` as the library does at the end of a run; reports the
+// error it gave ("none" when it gave none) and the descriptors it left open.
+std::string removal_of(const fs::path& home) {
+  const std::size_t before = support::open_handles();
+  const std::error_code error = trov::platform::remove_tree(home);
+  std::string report = error ? error.message() : "none";
+  if (support::open_handles() != before) report += "; descriptors were left open";
+  return report;
+}
+
+// With the standard streams closed the first directory opened is
+// descriptor 0, which is as good as any other.
+TEST(TempDirRemoval, WorksWithTheStandardStreamsClosed) {
+  const trov::TempDir base = trov::TempDir::create();
+  const fs::path home = base.path() / "home";
+  const std::string report = in_child(no_setup, [&home] {
+    read_only_tree(home);
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+    return removal_of(home);
+  });
+  EXPECT_EQ(report, "none");
+  EXPECT_EQ(left_of(home), std::vector<std::string>());
+}
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+using refused_calls::Refusal;
+
+// The conditions on a call's arguments that pick out one use of it.
+constexpr std::uint32_t kAll = 0xFFFFFFFFU;
+// A descriptor, not AT_FDCWD: a name inside a directory the removal opened.
+const refused_calls::Condition kInAnOpenDirectory{0, 0x80000000U, 0};
+const refused_calls::Condition kAtCwd{0, kAll, static_cast<std::uint32_t>(AT_FDCWD)};
+
+std::vector<Refusal> fstat_of_a_descriptor(unsigned error) {
+  std::vector<Refusal> refusals = {
+      {SYS_newfstatat, error, {{3, AT_EMPTY_PATH, AT_EMPTY_PATH}}},
+#ifdef SYS_statx
+      {SYS_statx, error, {{2, AT_EMPTY_PATH, AT_EMPTY_PATH}}},
+#endif
+  };
+#ifdef SYS_fstat
+  refusals.push_back({SYS_fstat, error});
+#endif
+  return refusals;
+}
+
+std::vector<Refusal> rmdir_of_the_home(unsigned error) {
+  std::vector<Refusal> refusals = {{SYS_unlinkat, error, {kAtCwd, {2, kAll, AT_REMOVEDIR}}}};
+#ifdef SYS_rmdir
+  refusals.push_back({SYS_rmdir, error});
+#endif
+  return refusals;
+}
+
+// A removal that a refused call stops says why the home stays, with the
+// number of the first call that failed; what it could not remove keeps its
+// modes, plus the rights its owner needed to try; and it leaves no
+// descriptor open. As nobody when root, which ignores permissions.
+TEST(TempDirRemoval, AFailedCallIsTheReasonTheHomeStays) {
+  const struct {
+    const char* shows;
+    std::vector<Refusal> refused;
+    int error;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"fstat of an opened directory", fstat_of_a_descriptor(EPERM), EPERM, {". 0755", "f", "sub 0555", "sub/g"}},
+      {"opening a directory", {{SYS_openat, EPERM, {{2, O_DIRECTORY, O_DIRECTORY}}}}, EPERM,
+       {". 0755", "f", "sub 0555", "sub/g"}},
+      {"listing a directory", {{SYS_getdents64, EPERM}}, EPERM, {". 0755", "f", "sub 0555", "sub/g"}},
+      {"unlinking a file, EACCES", {{SYS_unlinkat, EACCES, {kInAnOpenDirectory, {2, kAll, 0}}}}, EACCES,
+       {". 0755", "f", "sub 0755", "sub/g"}},
+      // EPERM is what unlink says of a directory on some systems: the
+      // entry is looked at, found no directory, and so it stays.
+      {"unlinking a file, EPERM", {{SYS_unlinkat, EPERM, {kInAnOpenDirectory, {2, kAll, 0}}}}, EPERM,
+       {". 0755", "f", "sub 0755", "sub/g"}},
+      {"removing a directory inside", {{SYS_unlinkat, EACCES, {kInAnOpenDirectory, {2, kAll, AT_REMOVEDIR}}}}, EACCES,
+       {". 0755", "sub 0555", "sub/g"}},
+      {"removing the home itself", rmdir_of_the_home(EACCES), EACCES, {". 0755"}},
+      {"looking at an entry", {{SYS_newfstatat, EACCES, {kInAnOpenDirectory, {3, kAll, AT_SYMLINK_NOFOLLOW}}}}, EACCES,
+       {". 0755", "sub 0555", "sub/g"}},
+      {"giving the owner its rights back", {{SYS_fchmodat, EPERM}}, EACCES, {". 0555", "f", "sub 0555", "sub/g"}},
+  };
+  for (const auto& row : cases) {
+    const trov::TempDir base = unprivileged_base();
+    const fs::path home = base.path() / "home";
+    const std::string report = in_child(unprivileged_in(base.path()), [&]() -> std::string {
+      read_only_tree(home);
+      if (!refused_calls::refuse(row.refused)) return "skip: cannot install a seccomp filter: " + selftest::os_text(errno);
+      return removal_of(home);
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << "needs a seccomp filter (Linux, not under qemu-user): " << report;
+    EXPECT_EQ(report, selftest::os_text(row.error)) << row.shows;
+    EXPECT_EQ(left_of(home), row.left) << row.shows;
+  }
+}
+#endif
 
 // A file system mounted below a home, at its top or deeper, is not the
 // home's: removal leaves it whole, removes everything else, and says why
