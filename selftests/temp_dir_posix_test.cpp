@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -678,6 +679,179 @@ TEST(TempDirJanitor, ASweepRemovesEveryHomeADeadRunHad) {
   }
   EXPECT_EQ(janitor.finish(), std::vector<std::string>());
   EXPECT_EQ(names_in(base.path()), std::set<std::string>{"auto-pick-unrelated"});
+}
+
+// --- what a sweep takes, and the marks it reads ---
+
+namespace platform = trov::platform;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void append_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+  if (!out.flush()) throw std::system_error(EIO, std::generic_category(), "appending to " + path.string());
+}
+
+// A sweep's findings: the directories it could not remove, and its
+// descriptors left open.
+std::string sweep(const fs::path& base, const std::string& prefix) {
+  std::string said;
+  const std::size_t before = support::open_handles();
+  platform::sweep_abandoned(base, prefix, [&said](const fs::path& path, const std::error_code& error) {
+    said += "cannot remove " + path.string() + ": " + error.message() + "; ";
+  });
+  if (support::open_handles() != before) said += "descriptors were left open";
+  return said;
+}
+
+// A dead run's mark names directories of its stem, one a line: a sweep
+// removes each that is there, this user's own directory, no link and not
+// kept, then the mark. It takes no line that is not a whole name of the
+// stem, no file that is not a mark (by its name or by what it says), no
+// mark a live run holds; an unfinished mark goes, naming nothing.
+TEST(TempDirSweep, TakesOnlyTheDirectoriesADeadRunsMarkNames) {
+  const trov::TempDir base = trov::TempDir::create();
+  const fs::path& b = base.path();
+  const std::string prefix = "trov-sweep-";
+  platform::RunMark dead = platform::make_run_mark(b, prefix);
+  ASSERT_GE(dead.handle, 0);
+  const fs::path home = platform::make_marked_dir(dead, b, prefix);
+  make_file(home / "f");
+  const fs::path marks = dead.file.parent_path();
+  // What a mark says before its names.
+  const std::string said = read_text(dead.file);
+  ASSERT_TRUE(said.ends_with(home.filename().string() + "\n")) << said;
+  const std::string mark_text = said.substr(0, said.size() - home.filename().string().size() - 1);
+  const std::string stem = dead.stem;
+
+  fs::create_directory(b / "outside");
+  make_file(b / "outside" / "keep");
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool swept;
+  } named[] = {
+      {stem + "second", [](const fs::path& p) { fs::create_directories(p / "sub"); }, true},
+      {stem + "gone01", [](const fs::path&) {}, false},
+      {stem + "kept01",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::create_directory(p.string() + ".kit");
+       },
+       false},
+      {stem + "file01", [](const fs::path& p) { make_file(p); }, false},
+      {stem + "link01", [&b](const fs::path& p) { fs::create_directory_symlink(b / "outside", p); }, false},
+      {stem + "ab.def", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {stem + "abcdefg", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {stem + "abcde", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {prefix + "Other1-abcdef", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"unrelated", [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  std::string lines;
+  for (const auto& n : named) {
+    n.make(b / n.name);
+    lines += n.name + "\n";
+  }
+  // What a write cut short left after the last whole line.
+  fs::create_directory(b / (stem + "cutoff"));
+  append_text(dead.file, lines + stem + "cutoff");
+  EXPECT_EQ(platform::end_run_mark(dead, false), std::error_code());
+
+  // Files of the marks' directory that are no dead run's mark.
+  const auto mark_file = [&](const std::string& name, const std::string& text, const std::string& names_home) {
+    trov::write_file(marks / name, text + names_home + "\n");
+    fs::create_directory(b / names_home);
+  };
+  mark_file(prefix + "Text01.lock", "not a mark\n", prefix + "Text01-abcdef");
+  mark_file(prefix + "Bad.lock", mark_text, prefix + "Bad-abcdef");
+  mark_file(prefix + "Bad001.mark", mark_text, prefix + "Bad001-abcdef");
+  trov::write_file(marks / (prefix + "Part01.lock"), mark_text.substr(0, 10));
+  platform::RunMark live = platform::make_run_mark(b, prefix);
+  ASSERT_GE(live.handle, 0);
+  const fs::path live_home = platform::make_marked_dir(live, b, prefix);
+
+  std::set<std::string> stays = names_in(b);
+  stays.erase(home.filename().string());
+  stays.erase(stem + "second");
+  std::set<std::string> marks_stay = names_in(marks);
+  marks_stay.erase(dead.file.filename().string());
+  marks_stay.erase(prefix + "Part01.lock");
+
+  EXPECT_EQ(sweep(b, prefix), "");
+  EXPECT_EQ(names_in(b), stays);
+  EXPECT_EQ(names_in(marks), marks_stay);
+  EXPECT_TRUE(fs::exists(b / "outside" / "keep"));
+  fs::remove(live_home);
+  EXPECT_EQ(platform::end_run_mark(live, true), std::error_code());
+}
+
+// The directory of marks is this user's alone, whatever mode it was left
+// with, and so is each mark in it.
+TEST(TempDirJanitor, MakesTheMarksPrivateWhateverTheModeTheyWereLeftWith) {
+  const mode_t old = ::umask(022);
+  for (const mode_t mode : {0755, 0701, 0710, 0500}) {
+    const trov::TempDir base = trov::TempDir::create();
+    const std::string prefix = "trov-marks-";
+    fs::path marks;
+    {
+      const platform::RunMark first = platform::make_run_mark(base.path(), prefix);
+      marks = first.file.parent_path();
+      static_cast<void>(platform::end_run_mark(first, true));
+    }
+    ASSERT_FALSE(fs::exists(marks));
+    ASSERT_EQ(::mkdir(marks.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(marks.c_str(), mode), 0);
+    const platform::RunMark mark = platform::make_run_mark(base.path(), prefix);
+    EXPECT_GE(mark.handle, 0) << std::oct << mode;
+    struct stat st {};
+    EXPECT_EQ(::stat(marks.c_str(), &st) == 0 ? st.st_mode & 07777U : 0U, 0700U) << std::oct << mode;
+    EXPECT_EQ(::stat(mark.file.c_str(), &st) == 0 ? st.st_mode & 07777U : 0U, 0600U) << std::oct << mode;
+    EXPECT_EQ(platform::end_run_mark(mark, true), std::error_code());
+    EXPECT_TRUE(fs::is_empty(base.path())) << std::oct << mode;
+  }
+  ::umask(old);
+}
+
+// With no mark to be had the janitor still makes homes, unmarked, and uses
+// no descriptor it does not own: not 0, which a mark that was never made
+// must not stand for.
+TEST(TempDirJanitor, WithoutAMarkWritesToNoDescriptorOfAnother) {
+  const trov::TempDir base = trov::TempDir::create();
+  const fs::path input = base.path() / "input";
+  const std::string report = in_child(no_setup, [&]() -> std::string {
+    trov::env_set("TMPDIR", base.path().string());
+    // The marks' name taken by a file: no mark can be made.
+    fs::path marks;
+    {
+      const platform::RunMark first = platform::make_run_mark(base.path(), "trov-");
+      marks = first.file.parent_path();
+      static_cast<void>(platform::end_run_mark(first, true));
+    }
+    make_file(marks);
+    make_file(input);
+    const int fd = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::dup2(fd, 0) != 0) return std::string("cannot open the input");
+    ::close(fd);
+    std::string problem;
+    trov::TempDirJanitor janitor;
+    {
+      const trov::TempDirJanitor::Scope scope(janitor);
+      const trov::TempDir home = trov::TempDir::create();
+      if (!fs::is_directory(home.path())) problem += "no home was made; ";
+    }
+    for (const std::string& line : janitor.finish()) problem += line + "; ";
+    if (::fcntl(0, F_GETFD) < 0) problem += "descriptor 0 was closed; ";
+    if (read_text(input) != "x") problem += "the input was written to: " + read_text(input) + "; ";
+    fs::remove(marks);
+    fs::remove(input);
+    return problem;
+  });
+  EXPECT_EQ(report, "");
+  EXPECT_TRUE(fs::is_empty(base.path()));
 }
 
 TEST(TempDir, CreationErrorsSayWhenTheDefaultWasUsed) {
