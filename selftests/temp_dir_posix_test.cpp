@@ -518,6 +518,12 @@ constexpr std::uint32_t kAll = 0xFFFFFFFFU;
 const refused_calls::Condition kInAnOpenDirectory{0, 0x80000000U, 0};
 const refused_calls::Condition kAtCwd{0, kAll, static_cast<std::uint32_t>(AT_FDCWD)};
 
+// Installs the filter in a child of in_child: nothing, or why it cannot.
+std::string refusing(const std::vector<Refusal>& refused) {
+  if (refused_calls::refuse(refused)) return {};
+  return "skip: needs a seccomp filter (Linux, not under qemu-user): " + selftest::os_text(errno);
+}
+
 std::vector<Refusal> fstat_of_a_descriptor(unsigned error) {
   std::vector<Refusal> refusals = {
       {SYS_newfstatat, error, {{3, AT_EMPTY_PATH, AT_EMPTY_PATH}}},
@@ -572,10 +578,10 @@ TEST(TempDirRemoval, AFailedCallIsTheReasonTheHomeStays) {
     const fs::path home = base.path() / "home";
     const std::string report = in_child(unprivileged_in(base.path()), [&]() -> std::string {
       read_only_tree(home);
-      if (!refused_calls::refuse(row.refused)) return "skip: cannot install a seccomp filter: " + selftest::os_text(errno);
+      if (std::string why = refusing(row.refused); !why.empty()) return why;
       return removal_of(home);
     });
-    if (report.starts_with("skip: ")) GTEST_SKIP() << "needs a seccomp filter (Linux, not under qemu-user): " << report;
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
     EXPECT_EQ(report, selftest::os_text(row.error)) << row.shows;
     EXPECT_EQ(left_of(home), row.left) << row.shows;
   }
@@ -852,6 +858,178 @@ TEST(TempDirJanitor, WithoutAMarkWritesToNoDescriptorOfAnother) {
   });
   EXPECT_EQ(report, "");
   EXPECT_TRUE(fs::is_empty(base.path()));
+}
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+// A mark that cannot be made, for want of a lock, of room for its text or
+// of a private directory, leaves nothing behind; the janitor goes on,
+// unmarked, and its homes still go.
+TEST(TempDirJanitor, AMarkThatCannotBeMadeLeavesNothing) {
+  const struct {
+    const char* shows;
+    std::vector<Refusal> refused;
+  } cases[] = {
+      {"flock", {{SYS_flock, ENOLCK}}},
+      {"writing the mark's text", {{SYS_pwrite64, ENOSPC}}},
+      {"making the mark's file", {{SYS_openat, EACCES, {{2, O_CREAT, O_CREAT}}}}},
+      {"making the marks' directory private", {{SYS_fchmod, EPERM}}},
+  };
+  for (const auto& row : cases) {
+    const trov::TempDir base = trov::TempDir::create();
+    const std::string report = in_child(no_setup, [&]() -> std::string {
+      trov::env_set("TMPDIR", base.path().string());
+      // Left by an earlier run with a mode a umask gave it.
+      fs::path marks;
+      {
+        const platform::RunMark first = platform::make_run_mark(base.path(), "trov-");
+        marks = first.file.parent_path();
+        static_cast<void>(platform::end_run_mark(first, true));
+      }
+      if (::mkdir(marks.c_str(), 0755) != 0 || ::chmod(marks.c_str(), 0755) != 0) return std::string("cannot make the marks");
+      if (std::string why = refusing(row.refused); !why.empty()) return why;
+      std::string problem;
+      const platform::RunMark mark = platform::make_run_mark(base.path(), "trov-");
+      if (mark.handle >= 0) problem += "a mark was made; ";
+      if (!fs::is_empty(base.path())) problem += "the failed mark left something; ";
+      trov::TempDirJanitor janitor;
+      {
+        const trov::TempDirJanitor::Scope scope(janitor);
+        const trov::TempDir home = trov::TempDir::create();
+        if (!fs::is_directory(home.path())) problem += "no home was made; ";
+      }
+      for (const std::string& line : janitor.finish()) problem += line + "; ";
+      return problem;
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "") << row.shows;
+    EXPECT_TRUE(fs::is_empty(base.path())) << row.shows;
+  }
+}
+
+// A home that cannot be made, or made private, is an error that names the
+// directory, where it came from and the system's reason; a directory made
+// and then refused its mode is not left behind. With the janitor, whose
+// mark is made by then, and without.
+TEST(TempDir, CreationErrorsGiveTheSystemsReasonAndLeaveNothing) {
+  std::vector<Refusal> mkdir_refused = {{SYS_mkdirat, EACCES}};
+  std::vector<Refusal> chmod_refused = {{SYS_fchmodat, EPERM, {kAtCwd}}};
+#ifdef SYS_mkdir
+  mkdir_refused.push_back({SYS_mkdir, EACCES});
+#endif
+#ifdef SYS_chmod
+  chmod_refused.push_back({SYS_chmod, EPERM});
+#endif
+  const struct {
+    const char* shows;
+    bool janitor;
+    std::vector<Refusal> refused;
+    int error;
+  } cases[] = {
+      {"mkdir, with the janitor", true, mkdir_refused, EACCES},
+      {"chmod, with the janitor", true, chmod_refused, EPERM},
+      {"mkdir, alone", false, mkdir_refused, EACCES},
+      {"chmod, alone", false, chmod_refused, EPERM},
+  };
+  for (const auto& row : cases) {
+    const trov::TempDir base = trov::TempDir::create();
+    const std::string report = in_child(no_setup, [&]() -> std::string {
+      trov::env_set("TMPDIR", base.path().string());
+      trov::TempDirJanitor janitor;
+      std::optional<trov::TempDirJanitor::Scope> scope;
+      std::optional<trov::TempDir> first;
+      if (row.janitor) {
+        scope.emplace(janitor);
+        first.emplace(trov::TempDir::create());
+      }
+      const std::set<std::string> before = names_in(base.path());
+      if (std::string why = refusing(row.refused); !why.empty()) return why;
+      std::string report;
+      try {
+        const trov::TempDir home = trov::TempDir::create();
+        report = "made " + home.path().string();
+      } catch (const std::system_error& e) {
+        report = e.what();
+        if (e.code().value() != row.error) report += " (code " + std::to_string(e.code().value()) + ")";
+      }
+      if (names_in(base.path()) != before) report += "; a directory was left";
+      return report;
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "cannot create a temporary directory in " + base.path().string() +
+                          " (from TMPDIR): " + selftest::os_text(row.error))
+        << row.shows;
+  }
+}
+
+// A mark that cannot be read, or listed, is left as it is, with the homes
+// it names, for a later sweep: it may be a dead run's whole record.
+TEST(TempDirSweep, LeavesAMarkItCannotRead) {
+  const trov::TempDir base = trov::TempDir::create();
+  const std::string prefix = "trov-read-";
+  fs::path home;
+  fs::path mark;
+  {
+    platform::RunMark dead = platform::make_run_mark(base.path(), prefix);
+    ASSERT_GE(dead.handle, 0);
+    home = platform::make_marked_dir(dead, base.path(), prefix);
+    mark = dead.file;
+    static_cast<void>(platform::end_run_mark(dead, false));
+  }
+  const std::set<std::string> before = names_in(base.path());
+  const struct {
+    const char* shows;
+    Refusal refused;
+  } cases[] = {
+      {"reading the mark", {SYS_pread64, EIO}},
+      // fdopendir asks for the descriptor's flags.
+      {"listing the marks", {SYS_fcntl, EPERM, {{1, kAll, F_GETFL}}}},
+  };
+  for (const auto& row : cases) {
+    const std::string report = in_child(no_setup, [&]() -> std::string {
+      if (std::string why = refusing({row.refused}); !why.empty()) return why;
+      return sweep(base.path(), prefix);
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "") << row.shows;
+    EXPECT_EQ(names_in(base.path()), before) << row.shows;
+    EXPECT_TRUE(fs::is_directory(home)) << row.shows;
+    EXPECT_TRUE(fs::exists(mark)) << row.shows;
+  }
+  EXPECT_EQ(sweep(base.path(), prefix), "");
+  EXPECT_EQ(names_in(base.path()), std::set<std::string>{mark.parent_path().filename().string()});
+  EXPECT_TRUE(fs::is_empty(mark.parent_path()));
+}
+#endif
+
+// What removing a path that is no home says: nothing for one that is not
+// there or that goes (a file, a link, never what it points at), the
+// system's reason for one that cannot even be looked at.
+TEST(TempDirRemoval, SaysWhyAPathThatIsNoDirectoryStays) {
+  const trov::TempDir base = trov::TempDir::create();
+  const fs::path& b = base.path();
+  fs::create_directory(b / "target");
+  make_file(b / "target" / "keep");
+  make_file(b / "file");
+  fs::create_directory_symlink(b / "target", b / "link");
+  fs::create_symlink(b / "missing", b / "dangling");
+  const struct {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"missing", "none"},
+      {"file/below", selftest::os_text(ENOTDIR)},
+      {"file", "none"},
+      {"link", "none"},
+      {"dangling", "none"},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(removal_of(b / row.path), row.error) << row.path;
+    struct stat st {};
+    EXPECT_NE(::lstat((b / row.path).c_str(), &st), 0) << row.path << " stays";
+    EXPECT_EQ(errno, row.error == "none" ? ENOENT : ENOTDIR) << row.path;
+  }
+  EXPECT_EQ(names_in(b), std::set<std::string>{"target"});
+  EXPECT_TRUE(fs::exists(b / "target" / "keep"));
 }
 
 TEST(TempDir, CreationErrorsSayWhenTheDefaultWasUsed) {

@@ -397,7 +397,8 @@ enum class Content { mark, unfinished, other };
 
 // Reads what `fd` holds, up to `limit` bytes: a mark's text and the names
 // after it, the start of a mark's text (a mark its run did not finish), or
-// something else.
+// something else, as is one that cannot be read: it may be a dead run's
+// whole record, for a later sweep to read.
 Content read_mark(int fd, std::string& names) {
   constexpr std::size_t kLimit = std::size_t{1} << 20U;
   std::string text;
@@ -405,7 +406,8 @@ Content read_mark(int fd, std::string& names) {
   for (off_t at = 0; text.size() < kLimit;) {
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return Content::other;
+    if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     at += n;
   }
