@@ -795,6 +795,35 @@ TEST(TempDirSweep, TakesOnlyTheDirectoriesADeadRunsMarkNames) {
   EXPECT_EQ(platform::end_run_mark(live, true), std::error_code());
 }
 
+// A sweep reads a mark's first MiB and no more, however large a file of a
+// mark's name has grown: the names there it takes, one past it it never
+// sees.
+TEST(TempDirSweep, ReadsTheFirstMebibyteOfAMark) {
+  const trov::TempDir base = trov::TempDir::create();
+  const fs::path& b = base.path();
+  const std::string prefix = "trov-big-";
+  platform::RunMark dead = platform::make_run_mark(b, prefix);
+  ASSERT_GE(dead.handle, 0);
+  const fs::path first = platform::make_marked_dir(dead, b, prefix);
+  EXPECT_EQ(platform::end_run_mark(dead, false), std::error_code());
+  const std::string last_read = dead.stem + "last01";
+  const std::string past = dead.stem + "past01";
+  fs::create_directory(b / last_read);
+  fs::create_directory(b / past);
+  constexpr std::size_t kMebibyte = std::size_t{1} << 20U;
+  const std::size_t size = fs::file_size(dead.file);
+  // A long line that names nothing, then a name whose line ends the MiB,
+  // then one just past it.
+  const std::size_t filler = kMebibyte - size - (last_read.size() + 1) - 1;
+  append_text(dead.file, std::string(filler, '#') + "\n" + last_read + "\n" + past + "\n");
+  ASSERT_EQ(fs::file_size(dead.file), kMebibyte + past.size() + 1);
+
+  EXPECT_EQ(sweep(b, prefix), "");
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(b / last_read)) << "a name within the first MiB was not taken";
+  EXPECT_TRUE(fs::exists(b / past)) << "a name past the first MiB was read";
+}
+
 // The directory of marks is this user's alone, whatever mode it was left
 // with, and so is each mark in it.
 TEST(TempDirJanitor, MakesTheMarksPrivateWhateverTheModeTheyWereLeftWith) {
