@@ -545,6 +545,12 @@ std::vector<Refusal> rmdir_of_the_home(unsigned error) {
   return refusals;
 }
 
+std::vector<Refusal> unlink_says_gone() {
+  std::vector<Refusal> refusals = rmdir_of_the_home(EACCES);
+  refusals.push_back({SYS_unlinkat, ENOENT, {kInAnOpenDirectory, {2, kAll, 0}}});
+  return refusals;
+}
+
 // A removal that a refused call stops says why the home stays, with the
 // number of the first call that failed; what it could not remove keeps its
 // modes, plus the rights its owner needed to try; and it leaves no
@@ -572,6 +578,11 @@ TEST(TempDirRemoval, AFailedCallIsTheReasonTheHomeStays) {
       {"looking at an entry", {{SYS_newfstatat, EACCES, {kInAnOpenDirectory, {3, kAll, AT_SYMLINK_NOFOLLOW}}}}, EACCES,
        {". 0755", "sub 0555", "sub/g"}},
       {"giving the owner its rights back", {{SYS_fchmodat, EPERM}}, EACCES, {". 0555", "f", "sub 0555", "sub/g"}},
+      // A file said to be gone that stays (another process made it again):
+      // the first failure is then the directory it keeps, the home's only
+      // the next.
+      {"unlinking a file says it is gone, and removing the home is refused", unlink_says_gone(), ENOTEMPTY,
+       {". 0755", "f", "sub 0755", "sub/g"}},
   };
   for (const auto& row : cases) {
     const trov::TempDir base = unprivileged_base();
