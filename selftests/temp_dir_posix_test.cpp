@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#include <ucontext.h>
 #endif
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +40,7 @@
 #include "platform.hpp"
 #include "refused_calls.hpp"
 #include "support.hpp"
+#include "system.hpp"
 #include "trov/env.hpp"
 #include "trov/file.hpp"
 
@@ -944,6 +949,122 @@ TEST(TempDirJanitor, AMarkThatCannotBeMadeLeavesNothing) {
     EXPECT_EQ(report, "") << row.shows;
     EXPECT_TRUE(fs::is_empty(base.path())) << row.shows;
   }
+}
+
+// A trapped flock's stand-in: the first time, it does what another run may
+// do between two calls (`meanwhile`, given the descriptor); each time it
+// answers as a granted lock would.
+void (*meanwhile)(int fd) = nullptr;
+int trapped = 0;
+
+void stand_in_for_flock(int, siginfo_t*, void* context) {
+  const int saved = errno;
+  auto* uc = static_cast<ucontext_t*>(context);
+#ifdef __x86_64__
+  const int fd = static_cast<int>(uc->uc_mcontext.gregs[REG_RDI]);
+  uc->uc_mcontext.gregs[REG_RAX] = 0;
+#else
+  const int fd = static_cast<int>(uc->uc_mcontext.regs[0]);
+  uc->uc_mcontext.regs[0] = 0;
+#endif
+  if (trapped++ == 0 && meanwhile != nullptr) meanwhile(fd);
+  errno = saved;
+}
+
+// The path of the file `fd` has open, by /proc, as a signal handler may.
+bool path_of(int fd, char (&path)[4096]) {
+  char link[32] = "/proc/self/fd/";
+  std::size_t at = std::strlen(link);
+  char digits[16];
+  std::size_t n = 0;
+  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10U) digits[n++] = static_cast<char>('0' + v % 10U);
+  while (n > 0) link[at++] = digits[--n];
+  link[at] = '\0';
+  const ssize_t length = ::readlink(link, path, sizeof path - 1);
+  if (length <= 0) return false;
+  path[length] = '\0';
+  return true;
+}
+
+// What a sweep beside does to a mark it took for unfinished: removes it.
+void removed_meanwhile(int fd) {
+  char path[4096];
+  if (path_of(fd, path)) ::unlink(path);
+}
+
+// And what a run beside may then do: make a file of that name again.
+void replaced_meanwhile(int fd) {
+  char path[4096];
+  if (!path_of(fd, path)) return;
+  ::unlink(path);
+  const int made = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (made < 0) return;
+  static constexpr char kText[] = "a file made again\n";
+  static_cast<void>(::write(made, kText, sizeof kText - 1));
+  ::close(made);
+}
+
+// Traps flock for `operation`, with `action` done meanwhile.
+std::string trapping_flock(int operation, void (*action)(int)) {
+  if (std::string why = selftest::no_proc(); !why.empty()) return "skip: " + why;
+  meanwhile = action;
+  trapped = 0;
+  struct sigaction sa {};
+  sa.sa_sigaction = stand_in_for_flock;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGSYS, &sa, nullptr) != 0) return "cannot catch SIGSYS";
+  return refusing({{SYS_flock, 0, {{1, kAll, static_cast<std::uint32_t>(operation)}}, true}});
+}
+
+// A mark that a sweep beside removes between its making and its lock, as
+// it may remove one a dead run never finished, is made again: the run
+// never holds a mark that is not there.
+TEST(TempDirJanitor, AMarkRemovedBeforeItIsLockedIsMadeAgain) {
+  const trov::TempDir base = trov::TempDir::create();
+  const std::string report = in_child(no_setup, [&]() -> std::string {
+    if (std::string why = trapping_flock(LOCK_EX, removed_meanwhile); !why.empty()) return why;
+    const platform::RunMark mark = platform::make_run_mark(base.path(), "trov-");
+    std::string problem;
+    if (trapped != 2) problem += "locked " + std::to_string(trapped) + " times, not twice; ";
+    if (mark.handle < 0) return problem + "no mark";
+    if (!fs::exists(mark.file)) problem += "the mark is not there; ";
+    if (names_in(mark.file.parent_path()) != std::set<std::string>{mark.file.filename().string()}) {
+      problem += "the marks' directory holds other files; ";
+    }
+    static_cast<void>(platform::end_run_mark(mark, true));
+    return problem;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+  EXPECT_TRUE(fs::is_empty(base.path()));
+}
+
+// A mark a sweep has opened and locked, but that was replaced meanwhile by
+// a file of the same name, is not taken: neither the homes the old one
+// names nor the new file go.
+TEST(TempDirSweep, LeavesAMarkReplacedWhileItWasLocked) {
+  const trov::TempDir base = trov::TempDir::create();
+  const std::string prefix = "trov-swap-";
+  fs::path home;
+  fs::path mark;
+  {
+    platform::RunMark dead = platform::make_run_mark(base.path(), prefix);
+    ASSERT_GE(dead.handle, 0);
+    home = platform::make_marked_dir(dead, base.path(), prefix);
+    mark = dead.file;
+    static_cast<void>(platform::end_run_mark(dead, false));
+  }
+  const std::string report = in_child(no_setup, [&]() -> std::string {
+    if (std::string why = trapping_flock(LOCK_EX | LOCK_NB, replaced_meanwhile); !why.empty()) return why;
+    std::string problem = sweep(base.path(), prefix);
+    if (trapped != 1) problem += "locked " + std::to_string(trapped) + " times, not once; ";
+    return problem;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+  EXPECT_TRUE(fs::is_directory(home)) << "a home of the replaced mark was removed";
+  EXPECT_EQ(read_text(mark), "a file made again\n");
 }
 
 // A home that cannot be made, or made private, is an error that names the

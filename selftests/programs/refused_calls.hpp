@@ -1,8 +1,8 @@
 // A seccomp filter that makes chosen system calls fail with a chosen errno,
 // as a container's profile or an old kernel would, for this process and all
-// it starts; a call may be refused only for some values of one argument
-// (a flag), so that one use of it fails and the others go through. Linux on
-// x86_64 and aarch64 only.
+// it starts; a call may be refused only for some values of its arguments
+// (a flag), so that one use of it fails and the others go through, or
+// handed to a SIGSYS handler instead. Linux on x86_64 and aarch64 only.
 #pragma once
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
@@ -33,6 +33,9 @@ struct Refusal {
   long call;       // the system call's number (SYS_...)
   unsigned error;  // the errno it fails with
   std::vector<Condition> when = {};
+  // Instead of failing, the call raises SIGSYS, whose handler stands in
+  // for it (sets its result); the call itself is not made.
+  bool trap = false;
 };
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
@@ -63,7 +66,7 @@ inline bool refuse(const std::vector<Refusal>& refusals) {
       program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, c.mask));
       program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, c.value, 0, past));
     }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (r.error & SECCOMP_RET_DATA)));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, r.trap ? SECCOMP_RET_TRAP : SECCOMP_RET_ERRNO | (r.error & SECCOMP_RET_DATA)));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   const sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
