@@ -559,13 +559,15 @@ std::vector<Refusal> unlink_says_gone() {
 // A removal that a refused call stops says why the home stays, with the
 // number of the first call that failed; what it could not remove keeps its
 // modes, plus the rights its owner needed to try; and it leaves no
-// descriptor open. As nobody when root, which ignores permissions.
+// descriptor open. As nobody when root, which ignores permissions, where
+// a permission must hold.
 TEST(TempDirRemoval, AFailedCallIsTheReasonTheHomeStays) {
   const struct {
     const char* shows;
     std::vector<Refusal> refused;
     int error;
     std::vector<std::string> left;
+    bool unprivileged = false;
   } cases[] = {
       {"fstat of an opened directory", fstat_of_a_descriptor(EPERM), EPERM, {". 0755", "f", "sub 0555", "sub/g"}},
       {"opening a directory", {{SYS_openat, EPERM, {{2, O_DIRECTORY, O_DIRECTORY}}}}, EPERM,
@@ -582,7 +584,7 @@ TEST(TempDirRemoval, AFailedCallIsTheReasonTheHomeStays) {
       {"removing the home itself", rmdir_of_the_home(EACCES), EACCES, {". 0755"}},
       {"looking at an entry", {{SYS_newfstatat, EACCES, {kInAnOpenDirectory, {3, kAll, AT_SYMLINK_NOFOLLOW}}}}, EACCES,
        {". 0755", "sub 0555", "sub/g"}},
-      {"giving the owner its rights back", {{SYS_fchmodat, EPERM}}, EACCES, {". 0555", "f", "sub 0555", "sub/g"}},
+      {"giving the owner its rights back", {{SYS_fchmodat, EPERM}}, EACCES, {". 0555", "f", "sub 0555", "sub/g"}, true},
       // A file said to be gone that stays (another process made it again):
       // the first failure is then the directory it keeps, the home's only
       // the next.
@@ -590,9 +592,9 @@ TEST(TempDirRemoval, AFailedCallIsTheReasonTheHomeStays) {
        {". 0755", "f", "sub 0755", "sub/g"}},
   };
   for (const auto& row : cases) {
-    const trov::TempDir base = unprivileged_base();
+    const trov::TempDir base = row.unprivileged ? unprivileged_base() : trov::TempDir::create();
     const fs::path home = base.path() / "home";
-    const std::string report = in_child(unprivileged_in(base.path()), [&]() -> std::string {
+    const std::string report = in_child(row.unprivileged ? unprivileged_in(base.path()) : no_setup, [&]() -> std::string {
       read_only_tree(home);
       if (std::string why = refusing(row.refused); !why.empty()) return why;
       return removal_of(home);
