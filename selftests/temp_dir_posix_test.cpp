@@ -10,8 +10,10 @@
 #include <pwd.h>
 #include <signal.h>
 #ifdef __linux__
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #endif
 #include <stdlib.h>
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -490,6 +493,11 @@ void read_only_tree(const fs::path& home) {
   chmod_or_throw(home, 0555);
 }
 
+void empty_directory_tree(const fs::path& home) {
+  fs::create_directories(home / "empty");
+  chmod_or_throw(home, 0700);
+}
+
 // Removes `home` as the library does at the end of a run; reports the
 // error it gave ("none" when it gave none) and the descriptors it left open.
 std::string removal_of(const fs::path& home) {
@@ -527,6 +535,79 @@ const refused_calls::Condition kAtCwd{0, kAll, static_cast<std::uint32_t>(AT_FDC
 std::string refusing(const std::vector<Refusal>& refused) {
   if (refused_calls::refuse(refused)) return {};
   return "skip: needs a seccomp filter (Linux, not under qemu-user): " + selftest::os_text(errno);
+}
+
+// Calls a filter traps, and the stand-ins of its SIGSYS handler for them.
+// A trapped flock: the first time, the stand-in does what another run may
+// do between two calls (`meanwhile`, given the descriptor); each time it
+// answers as a granted lock would.
+void (*meanwhile)(int fd) = nullptr;
+int trapped = 0;
+
+#ifdef SYS_getdents
+// A trapped getdents64 answers as a file system that gives no entry types
+// (DT_UNKNOWN), from the older getdents, which the filter lets through.
+long untyped_getdents(int fd, char* out, std::size_t count) {
+  // The older record: the entry's type is its last byte.
+  struct Old {
+    unsigned long d_ino;
+    unsigned long d_off;
+    unsigned short d_reclen;
+    char d_name[1];
+  };
+  // Each new record is at most twice as long as its old one.
+  static char in[16384];
+  const long n = ::syscall(SYS_getdents, fd, in, std::min(count / 2, sizeof in));
+  if (n < 0) return -errno;
+  std::size_t used = 0;
+  for (long at = 0; at < n;) {
+    const auto* old = reinterpret_cast<const Old*>(in + at);
+    const std::size_t length = std::strlen(old->d_name);
+    const std::size_t size = (offsetof(dirent64, d_name) + length + 1 + 7) & ~std::size_t{7};
+    auto* entry = reinterpret_cast<dirent64*>(out + used);
+    entry->d_ino = old->d_ino;
+    entry->d_off = static_cast<off64_t>(old->d_off);
+    entry->d_reclen = static_cast<unsigned short>(size);
+    entry->d_type = DT_UNKNOWN;
+    std::memcpy(entry->d_name, old->d_name, length + 1);
+    used += size;
+    at += old->d_reclen;
+  }
+  return static_cast<long>(used);
+}
+#endif
+
+void stand_in(int, siginfo_t* info, void* context) {
+  const int saved = errno;
+  auto* uc = static_cast<ucontext_t*>(context);
+#ifdef __x86_64__
+  auto& result = uc->uc_mcontext.gregs[REG_RAX];
+  const auto arg = [uc](int i) { return uc->uc_mcontext.gregs[i == 0 ? REG_RDI : i == 1 ? REG_RSI : REG_RDX]; };
+#else
+  auto& result = uc->uc_mcontext.regs[0];
+  const auto arg = [uc](int i) { return uc->uc_mcontext.regs[i]; };
+#endif
+  const auto fd = static_cast<int>(arg(0));
+#ifdef SYS_getdents
+  if (info->si_syscall == SYS_getdents64) {
+    result = untyped_getdents(fd, reinterpret_cast<char*>(arg(1)), static_cast<std::size_t>(arg(2)));
+    errno = saved;
+    return;
+  }
+#endif
+  static_cast<void>(info);
+  if (trapped++ == 0 && meanwhile != nullptr) meanwhile(fd);
+  result = 0;
+  errno = saved;
+}
+
+// Catches the filter's traps; nothing, or why it cannot.
+std::string standing_in() {
+  struct sigaction sa {};
+  sa.sa_sigaction = stand_in;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  return ::sigaction(SIGSYS, &sa, nullptr) == 0 ? std::string() : "cannot catch SIGSYS";
 }
 
 std::vector<Refusal> fstat_of_a_descriptor(unsigned error) {
@@ -568,13 +649,23 @@ TEST(TempDirRemoval, AFailedCallIsTheReasonTheHomeStays) {
     int error;
     std::vector<std::string> left;
     bool unprivileged = false;
+    // Where readdir gives no types, when it differs: a directory is then
+    // unlinked first, as any entry, and that refusal ends its removal.
+    std::optional<std::pair<int, std::vector<std::string>>> untyped = std::nullopt;
+    void (*tree)(const fs::path&) = read_only_tree;
   } cases[] = {
+      {"nothing", {}, 0, {}},
+      // The only entry an empty directory, so the last call before the
+      // home's removal is the one that removed it.
+      {"nothing, the home holding an empty directory", {}, 0, {}, false, std::nullopt, empty_directory_tree},
+      {"removing the home itself, holding an empty directory", rmdir_of_the_home(EACCES), EACCES, {". 0700"}, false,
+       std::nullopt, empty_directory_tree},
       {"fstat of an opened directory", fstat_of_a_descriptor(EPERM), EPERM, {". 0755", "f", "sub 0555", "sub/g"}},
       {"opening a directory", {{SYS_openat, EPERM, {{2, O_DIRECTORY, O_DIRECTORY}}}}, EPERM,
        {". 0755", "f", "sub 0555", "sub/g"}},
       {"listing a directory", {{SYS_getdents64, EPERM}}, EPERM, {". 0755", "f", "sub 0555", "sub/g"}},
       {"unlinking a file, EACCES", {{SYS_unlinkat, EACCES, {kInAnOpenDirectory, {2, kAll, 0}}}}, EACCES,
-       {". 0755", "f", "sub 0755", "sub/g"}},
+       {". 0755", "f", "sub 0755", "sub/g"}, false, {{EACCES, {". 0755", "f", "sub 0555", "sub/g"}}}},
       // EPERM is what unlink says of a directory on some systems: the
       // entry is looked at, found no directory, and so it stays.
       {"unlinking a file, EPERM", {{SYS_unlinkat, EPERM, {kInAnOpenDirectory, {2, kAll, 0}}}}, EPERM,
@@ -589,20 +680,36 @@ TEST(TempDirRemoval, AFailedCallIsTheReasonTheHomeStays) {
       // the first failure is then the directory it keeps, the home's only
       // the next.
       {"unlinking a file says it is gone, and removing the home is refused", unlink_says_gone(), ENOTEMPTY,
-       {". 0755", "f", "sub 0755", "sub/g"}},
+       {". 0755", "f", "sub 0755", "sub/g"}, false, {{EACCES, {". 0755", "f", "sub 0555", "sub/g"}}}},
   };
-  for (const auto& row : cases) {
-    const trov::TempDir base = row.unprivileged ? unprivileged_base() : trov::TempDir::create();
-    const fs::path home = base.path() / "home";
-    const std::string report = in_child(row.unprivileged ? unprivileged_in(base.path()) : no_setup, [&]() -> std::string {
-      read_only_tree(home);
-      if (std::string why = refusing(row.refused); !why.empty()) return why;
-      return removal_of(home);
-    });
-    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
-    EXPECT_EQ(report, selftest::os_text(row.error)) << row.shows;
-    EXPECT_EQ(left_of(home), row.left) << row.shows;
+  // Each where readdir gives the entries' types, and where it does not.
+#ifdef SYS_getdents
+  const std::vector<bool> typed = {true, false};
+#else
+  const std::vector<bool> typed = {true};
+#endif
+  for (const bool types : typed) {
+    for (const auto& row : cases) {
+      const std::string shows = std::string(row.shows) + (types ? "" : ", with no entry types");
+      const trov::TempDir base = row.unprivileged ? unprivileged_base() : trov::TempDir::create();
+      const fs::path home = base.path() / "home";
+      const std::string report = in_child(row.unprivileged ? unprivileged_in(base.path()) : no_setup, [&]() -> std::string {
+        row.tree(home);
+        std::vector<Refusal> refused = row.refused;
+#ifdef SYS_getdents
+        if (!types) refused.push_back({SYS_getdents64, 0, {}, true});
+#endif
+        if (std::string why = standing_in(); !why.empty()) return why;
+        if (std::string why = refusing(refused); !why.empty()) return why;
+        return removal_of(home);
+      });
+      if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+      const auto& [error, left] = !types && row.untyped ? *row.untyped : std::pair(row.error, row.left);
+      EXPECT_EQ(report, error == 0 ? "none" : selftest::os_text(error)) << shows;
+      EXPECT_EQ(left_of(home), left) << shows;
+    }
   }
+  if (typed.size() == 1) GTEST_SKIP() << "where readdir gives no entry types needs getdents to stand in (x86_64)";
 }
 #endif
 
@@ -953,26 +1060,6 @@ TEST(TempDirJanitor, AMarkThatCannotBeMadeLeavesNothing) {
   }
 }
 
-// A trapped flock's stand-in: the first time, it does what another run may
-// do between two calls (`meanwhile`, given the descriptor); each time it
-// answers as a granted lock would.
-void (*meanwhile)(int fd) = nullptr;
-int trapped = 0;
-
-void stand_in_for_flock(int, siginfo_t*, void* context) {
-  const int saved = errno;
-  auto* uc = static_cast<ucontext_t*>(context);
-#ifdef __x86_64__
-  const int fd = static_cast<int>(uc->uc_mcontext.gregs[REG_RDI]);
-  uc->uc_mcontext.gregs[REG_RAX] = 0;
-#else
-  const int fd = static_cast<int>(uc->uc_mcontext.regs[0]);
-  uc->uc_mcontext.regs[0] = 0;
-#endif
-  if (trapped++ == 0 && meanwhile != nullptr) meanwhile(fd);
-  errno = saved;
-}
-
 // The path of the file `fd` has open, by /proc, as a signal handler may.
 bool path_of(int fd, char (&path)[4096]) {
   char link[32] = "/proc/self/fd/";
@@ -1011,11 +1098,7 @@ std::string trapping_flock(int operation, void (*action)(int)) {
   if (std::string why = selftest::no_proc(); !why.empty()) return "skip: " + why;
   meanwhile = action;
   trapped = 0;
-  struct sigaction sa {};
-  sa.sa_sigaction = stand_in_for_flock;
-  sa.sa_flags = SA_SIGINFO;
-  sigemptyset(&sa.sa_mask);
-  if (::sigaction(SIGSYS, &sa, nullptr) != 0) return "cannot catch SIGSYS";
+  if (std::string why = standing_in(); !why.empty()) return why;
   return refusing({{SYS_flock, 0, {{1, kAll, static_cast<std::uint32_t>(operation)}}, true}});
 }
 
