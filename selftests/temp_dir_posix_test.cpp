@@ -34,6 +34,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -839,6 +840,29 @@ std::string sweep(const fs::path& base, const std::string& prefix) {
   return said;
 }
 
+// A run that made one home under `base` and ended as a killed one does:
+// its mark, no longer held, and the home stay.
+struct DeadRun {
+  platform::RunMark mark;
+  fs::path home;
+};
+
+DeadRun dead_run(const fs::path& base, const std::string& prefix) {
+  DeadRun run{platform::make_run_mark(base, prefix), {}};
+  if (run.mark.handle < 0) throw std::runtime_error("no mark could be made in " + base.string());
+  run.home = platform::make_marked_dir(run.mark, base, prefix);
+  if (const std::error_code error = platform::end_run_mark(run.mark, false)) throw std::system_error(error, "ending a mark");
+  return run;
+}
+
+// The directory of this user's marks for `prefix` under `base`, by making
+// a mark there and removing it, which leaves nothing.
+fs::path marks_of(const fs::path& base, const std::string& prefix) {
+  const platform::RunMark mark = platform::make_run_mark(base, prefix);
+  static_cast<void>(platform::end_run_mark(mark, true));
+  return mark.file.parent_path();
+}
+
 // A dead run's mark names directories of its stem, one a line: a sweep
 // removes each that is there, this user's own directory, no link and not
 // kept, then the mark. It takes no line that is not a whole name of the
@@ -848,9 +872,7 @@ TEST(TempDirSweep, TakesOnlyTheDirectoriesADeadRunsMarkNames) {
   const trov::TempDir base = trov::TempDir::create();
   const fs::path& b = base.path();
   const std::string prefix = "trov-sweep-";
-  platform::RunMark dead = platform::make_run_mark(b, prefix);
-  ASSERT_GE(dead.handle, 0);
-  const fs::path home = platform::make_marked_dir(dead, b, prefix);
+  const auto [dead, home] = dead_run(b, prefix);
   make_file(home / "f");
   const fs::path marks = dead.file.parent_path();
   // What a mark says before its names.
@@ -890,7 +912,6 @@ TEST(TempDirSweep, TakesOnlyTheDirectoriesADeadRunsMarkNames) {
   // What a write cut short left after the last whole line.
   fs::create_directory(b / (stem + "cutoff"));
   append_text(dead.file, lines + stem + "cutoff");
-  EXPECT_EQ(platform::end_run_mark(dead, false), std::error_code());
 
   // Files of the marks' directory that are no dead run's mark.
   const auto mark_file = [&](const std::string& name, const std::string& text, const std::string& names_home) {
@@ -927,10 +948,7 @@ TEST(TempDirSweep, ReadsTheFirstMebibyteOfAMark) {
   const trov::TempDir base = trov::TempDir::create();
   const fs::path& b = base.path();
   const std::string prefix = "trov-big-";
-  platform::RunMark dead = platform::make_run_mark(b, prefix);
-  ASSERT_GE(dead.handle, 0);
-  const fs::path first = platform::make_marked_dir(dead, b, prefix);
-  EXPECT_EQ(platform::end_run_mark(dead, false), std::error_code());
+  const auto [dead, first] = dead_run(b, prefix);
   const std::string last_read = dead.stem + "last01";
   const std::string past = dead.stem + "past01";
   fs::create_directory(b / last_read);
@@ -956,12 +974,7 @@ TEST(TempDirJanitor, MakesTheMarksPrivateWhateverTheModeTheyWereLeftWith) {
   for (const mode_t mode : {0755, 0701, 0710, 0500}) {
     const trov::TempDir base = trov::TempDir::create();
     const std::string prefix = "trov-marks-";
-    fs::path marks;
-    {
-      const platform::RunMark first = platform::make_run_mark(base.path(), prefix);
-      marks = first.file.parent_path();
-      static_cast<void>(platform::end_run_mark(first, true));
-    }
+    const fs::path marks = marks_of(base.path(), prefix);
     ASSERT_FALSE(fs::exists(marks));
     ASSERT_EQ(::mkdir(marks.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(marks.c_str(), mode), 0);
@@ -985,12 +998,7 @@ TEST(TempDirJanitor, WithoutAMarkWritesToNoDescriptorOfAnother) {
   const std::string report = in_child(no_setup, [&]() -> std::string {
     trov::env_set("TMPDIR", base.path().string());
     // The marks' name taken by a file: no mark can be made.
-    fs::path marks;
-    {
-      const platform::RunMark first = platform::make_run_mark(base.path(), "trov-");
-      marks = first.file.parent_path();
-      static_cast<void>(platform::end_run_mark(first, true));
-    }
+    const fs::path marks = marks_of(base.path(), "trov-");
     make_file(marks);
     make_file(input);
     const int fd = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
@@ -1033,12 +1041,7 @@ TEST(TempDirJanitor, AMarkThatCannotBeMadeLeavesNothing) {
     const std::string report = in_child(no_setup, [&]() -> std::string {
       trov::env_set("TMPDIR", base.path().string());
       // Left by an earlier run with a mode a umask gave it.
-      fs::path marks;
-      {
-        const platform::RunMark first = platform::make_run_mark(base.path(), "trov-");
-        marks = first.file.parent_path();
-        static_cast<void>(platform::end_run_mark(first, true));
-      }
+      const fs::path marks = marks_of(base.path(), "trov-");
       if (::mkdir(marks.c_str(), 0755) != 0 || ::chmod(marks.c_str(), 0755) != 0) return std::string("cannot make the marks");
       if (std::string why = refusing(row.refused); !why.empty()) return why;
       std::string problem;
@@ -1131,15 +1134,9 @@ TEST(TempDirJanitor, AMarkRemovedBeforeItIsLockedIsMadeAgain) {
 TEST(TempDirSweep, LeavesAMarkReplacedWhileItWasLocked) {
   const trov::TempDir base = trov::TempDir::create();
   const std::string prefix = "trov-swap-";
-  fs::path home;
-  fs::path mark;
-  {
-    platform::RunMark dead = platform::make_run_mark(base.path(), prefix);
-    ASSERT_GE(dead.handle, 0);
-    home = platform::make_marked_dir(dead, base.path(), prefix);
-    mark = dead.file;
-    static_cast<void>(platform::end_run_mark(dead, false));
-  }
+  const DeadRun dead = dead_run(base.path(), prefix);
+  const fs::path& home = dead.home;
+  const fs::path& mark = dead.mark.file;
   const std::string report = in_child(no_setup, [&]() -> std::string {
     if (std::string why = trapping_flock(LOCK_EX | LOCK_NB, replaced_meanwhile); !why.empty()) return why;
     std::string problem = sweep(base.path(), prefix);
@@ -1212,15 +1209,9 @@ TEST(TempDir, CreationErrorsGiveTheSystemsReasonAndLeaveNothing) {
 TEST(TempDirSweep, LeavesAMarkItCannotRead) {
   const trov::TempDir base = trov::TempDir::create();
   const std::string prefix = "trov-read-";
-  fs::path home;
-  fs::path mark;
-  {
-    platform::RunMark dead = platform::make_run_mark(base.path(), prefix);
-    ASSERT_GE(dead.handle, 0);
-    home = platform::make_marked_dir(dead, base.path(), prefix);
-    mark = dead.file;
-    static_cast<void>(platform::end_run_mark(dead, false));
-  }
+  const DeadRun dead = dead_run(base.path(), prefix);
+  const fs::path& home = dead.home;
+  const fs::path& mark = dead.mark.file;
   const std::set<std::string> before = names_in(base.path());
   const struct {
     const char* shows;
