@@ -499,6 +499,11 @@ void empty_directory_tree(const fs::path& home) {
   chmod_or_throw(home, 0700);
 }
 
+void nested_empty_directory_tree(const fs::path& home) {
+  fs::create_directories(home / "sub" / "empty");
+  chmod_or_throw(home, 0700);
+}
+
 // Removes `home` as the library does at the end of a run; reports the
 // error it gave ("none" when it gave none) and the descriptors it left open.
 std::string removal_of(const fs::path& home) {
@@ -661,6 +666,8 @@ TEST(TempDirRemoval, AFailedCallIsTheReasonTheHomeStays) {
       {"nothing, the home holding an empty directory", {}, 0, {}, false, std::nullopt, empty_directory_tree},
       {"removing the home itself, holding an empty directory", rmdir_of_the_home(EACCES), EACCES, {". 0700"}, false,
        std::nullopt, empty_directory_tree},
+      {"removing the home itself, holding one in a directory", rmdir_of_the_home(EACCES), EACCES, {". 0700"}, false,
+       std::nullopt, nested_empty_directory_tree},
       {"fstat of an opened directory", fstat_of_a_descriptor(EPERM), EPERM, {". 0755", "f", "sub 0555", "sub/g"}},
       {"opening a directory", {{SYS_openat, EPERM, {{2, O_DIRECTORY, O_DIRECTORY}}}}, EPERM,
        {". 0755", "f", "sub 0555", "sub/g"}},
@@ -1147,6 +1154,60 @@ TEST(TempDirSweep, LeavesAMarkReplacedWhileItWasLocked) {
   EXPECT_EQ(report, "");
   EXPECT_TRUE(fs::is_directory(home)) << "a home of the replaced mark was removed";
   EXPECT_EQ(read_text(mark), "a file made again\n");
+}
+
+// A home a sweep cannot remove is named with the reason, and its mark
+// stays, so that a later sweep tries again; that one removes both.
+TEST(TempDirSweep, NamesWhatItCannotRemoveAndKeepsItsMark) {
+  const trov::TempDir base = trov::TempDir::create();
+  const std::string prefix = "trov-stays-";
+  const DeadRun dead = dead_run(base.path(), prefix);
+  fs::create_directory(dead.home / "d");
+  const std::set<std::string> before = names_in(base.path());
+  const std::string report = in_child(no_setup, [&]() -> std::string {
+    // Removing the directory in the home; the mark is a file.
+    if (std::string why = refusing({{SYS_unlinkat, EACCES, {kInAnOpenDirectory, {2, kAll, AT_REMOVEDIR}}}}); !why.empty()) {
+      return why;
+    }
+    return sweep(base.path(), prefix);
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "cannot remove " + dead.home.string() + ": " + selftest::os_text(EACCES) + "; ");
+  EXPECT_EQ(names_in(base.path()), before);
+  EXPECT_TRUE(fs::exists(dead.mark.file));
+  EXPECT_EQ(sweep(base.path(), prefix), "");
+  EXPECT_EQ(names_in(base.path()), std::set<std::string>{dead.mark.file.parent_path().filename().string()});
+}
+
+// A run whose mark will not go when it ends says so, naming the mark and
+// why; the mark stays for a later sweep, which removes it.
+TEST(TempDirJanitor, SaysWhenItsMarkWillNotGo) {
+  std::vector<Refusal> refused = {{SYS_unlinkat, EACCES, {kAtCwd, {2, kAll, 0}}}};
+#ifdef SYS_unlink
+  refused.push_back({SYS_unlink, EACCES});
+#endif
+  const trov::TempDir base = trov::TempDir::create();
+  const std::string report = in_child(no_setup, [&]() -> std::string {
+    trov::env_set("TMPDIR", base.path().string());
+    trov::TempDirJanitor janitor;
+    {
+      const trov::TempDirJanitor::Scope scope(janitor);
+      const trov::TempDir home = trov::TempDir::create();
+    }
+    if (std::string why = refusing(refused); !why.empty()) return why;
+    std::string said;
+    for (const std::string& line : janitor.finish()) said += line + "\n";
+    return said;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  const fs::path marks = marks_of(base.path(), "trov-");
+  ASSERT_EQ(names_in(base.path()), std::set<std::string>{marks.filename().string()}) << "the home was left";
+  const std::set<std::string> left = names_in(marks);
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(report, "warning: the run's mark " + (marks / *left.begin()).string() +
+                        " is left behind: it could not be removed: " + selftest::os_text(EACCES) + "\n");
+  EXPECT_EQ(sweep(base.path(), "trov-"), "");
+  EXPECT_TRUE(fs::is_empty(marks));
 }
 
 // A home that cannot be made, or made private, is an error that names the
