@@ -1210,6 +1210,22 @@ TEST(TempDirJanitor, SaysWhenItsMarkWillNotGo) {
   EXPECT_TRUE(fs::is_empty(marks));
 }
 
+// Marks in a directory already private need no change of mode: where
+// fchmod is refused they are made all the same.
+TEST(TempDirJanitor, MakesMarksInAPrivateDirectoryWithoutChangingIt) {
+  const trov::TempDir base = trov::TempDir::create();
+  const std::string report = in_child(no_setup, [&]() -> std::string {
+    ::umask(022);
+    if (std::string why = refusing({{SYS_fchmod, EPERM}}); !why.empty()) return why;
+    const platform::RunMark mark = platform::make_run_mark(base.path(), "trov-");
+    if (mark.handle < 0) return "no mark";
+    return platform::end_run_mark(mark, true).message();
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, std::error_code().message());
+  EXPECT_TRUE(fs::is_empty(base.path()));
+}
+
 // A home that cannot be made, or made private, is an error that names the
 // directory, where it came from and the system's reason; a directory made
 // and then refused its mode is not left behind. With the janitor, whose
