@@ -543,11 +543,10 @@ std::string refusing(const std::vector<Refusal>& refused) {
   return "skip: needs a seccomp filter (Linux, not under qemu-user): " + selftest::os_text(errno);
 }
 
-// Calls a filter traps, and the stand-ins of its SIGSYS handler for them.
-// A trapped flock: the first time, the stand-in does what another run may
-// do between two calls (`meanwhile`, given the descriptor); each time it
-// answers as a granted lock would.
-void (*meanwhile)(int fd) = nullptr;
+// Calls a filter traps, and the stand-ins of its SIGSYS handler for them:
+// getdents64, and one other, whose stand-in, given the call's arguments,
+// answers its result (a negated errno for a failure), counting the calls.
+long (*standing_for)(const long* args) = nullptr;
 int trapped = 0;
 
 #ifdef SYS_getdents
@@ -588,22 +587,23 @@ void stand_in(int, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
 #ifdef __x86_64__
   auto& result = uc->uc_mcontext.gregs[REG_RAX];
-  const auto arg = [uc](int i) { return uc->uc_mcontext.gregs[i == 0 ? REG_RDI : i == 1 ? REG_RSI : REG_RDX]; };
+  const long args[] = {uc->uc_mcontext.gregs[REG_RDI], uc->uc_mcontext.gregs[REG_RSI], uc->uc_mcontext.gregs[REG_RDX],
+                       uc->uc_mcontext.gregs[REG_R10]};
 #else
   auto& result = uc->uc_mcontext.regs[0];
-  const auto arg = [uc](int i) { return uc->uc_mcontext.regs[i]; };
+  const long args[] = {static_cast<long>(uc->uc_mcontext.regs[0]), static_cast<long>(uc->uc_mcontext.regs[1]),
+                       static_cast<long>(uc->uc_mcontext.regs[2]), static_cast<long>(uc->uc_mcontext.regs[3])};
 #endif
-  const auto fd = static_cast<int>(arg(0));
 #ifdef SYS_getdents
   if (info->si_syscall == SYS_getdents64) {
-    result = untyped_getdents(fd, reinterpret_cast<char*>(arg(1)), static_cast<std::size_t>(arg(2)));
+    result = untyped_getdents(static_cast<int>(args[0]), reinterpret_cast<char*>(args[1]), static_cast<std::size_t>(args[2]));
     errno = saved;
     return;
   }
 #endif
   static_cast<void>(info);
-  if (trapped++ == 0 && meanwhile != nullptr) meanwhile(fd);
-  result = 0;
+  ++trapped;
+  result = standing_for != nullptr ? standing_for(args) : -ENOSYS;
   errno = saved;
 }
 
@@ -1103,13 +1103,26 @@ void replaced_meanwhile(int fd) {
   ::close(made);
 }
 
-// Traps flock for `operation`, with `action` done meanwhile.
-std::string trapping_flock(int operation, void (*action)(int)) {
+// Traps `call` when `when` holds, `stand_in_for` standing in for it.
+std::string trapping(long call, std::vector<refused_calls::Condition> when, long (*stand_in_for)(const long*)) {
   if (std::string why = selftest::no_proc(); !why.empty()) return "skip: " + why;
-  meanwhile = action;
+  standing_for = stand_in_for;
   trapped = 0;
   if (std::string why = standing_in(); !why.empty()) return why;
-  return refusing({{SYS_flock, 0, {{1, kAll, static_cast<std::uint32_t>(operation)}}, true}});
+  return refusing({{call, 0, std::move(when), true}});
+}
+
+// A granted flock, which the first time lets a sweep beside remove the
+// file it locks, as it may remove a mark a dead run never finished.
+long granted_after_removal(const long* args) {
+  if (trapped == 1) removed_meanwhile(static_cast<int>(args[0]));
+  return 0;
+}
+
+// The same, letting a run beside make a file of that name again after.
+long granted_after_replacement(const long* args) {
+  if (trapped == 1) replaced_meanwhile(static_cast<int>(args[0]));
+  return 0;
 }
 
 // A mark that a sweep beside removes between its making and its lock, as
@@ -1118,7 +1131,7 @@ std::string trapping_flock(int operation, void (*action)(int)) {
 TEST(TempDirJanitor, AMarkRemovedBeforeItIsLockedIsMadeAgain) {
   const trov::TempDir base = trov::TempDir::create();
   const std::string report = in_child(no_setup, [&]() -> std::string {
-    if (std::string why = trapping_flock(LOCK_EX, removed_meanwhile); !why.empty()) return why;
+    if (std::string why = trapping(SYS_flock, {{1, kAll, LOCK_EX}}, granted_after_removal); !why.empty()) return why;
     const platform::RunMark mark = platform::make_run_mark(base.path(), "trov-");
     std::string problem;
     if (trapped != 2) problem += "locked " + std::to_string(trapped) + " times, not twice; ";
@@ -1135,6 +1148,78 @@ TEST(TempDirJanitor, AMarkRemovedBeforeItIsLockedIsMadeAgain) {
   EXPECT_TRUE(fs::is_empty(base.path()));
 }
 
+#if defined(SYS_open) && defined(SYS_mkdir)
+// A trapped openat that makes a file: the first time, the directory it
+// would make it in is removed first, as another run's end removes the
+// marks' directory with its last mark; then the file is made by open from
+// the directory's path, which the filter lets through.
+long made_after_the_directory_went(const long* args) {
+  char path[4096];
+  if (!path_of(static_cast<int>(args[0]), path)) return -EBADF;
+  if (trapped == 1) return ::rmdir(path) == 0 ? -ENOENT : -errno;
+  const std::size_t at = std::strlen(path);
+  const char* name = reinterpret_cast<const char*>(args[1]);
+  if (at + 1 + std::strlen(name) >= sizeof path) return -ENAMETOOLONG;
+  path[at] = '/';
+  std::strcpy(path + at + 1, name);
+  const long fd = ::syscall(SYS_open, path, args[2], args[3]);
+  return fd < 0 ? -errno : fd;
+}
+
+// A trapped mkdir: the first name is taken, as by another run's; then the
+// directory is made by mkdirat, which the filter lets through.
+long made_after_a_name_taken(const long* args) {
+  if (trapped == 1) return -EEXIST;
+  const long made = ::syscall(SYS_mkdirat, AT_FDCWD, args[0], args[1]);
+  return made < 0 ? -errno : made;
+}
+
+// The marks' directory removed by another run's end between its opening
+// and the mark's making is made again, and the mark in it.
+TEST(TempDirJanitor, AMarkWhoseDirectoryWentMeanwhileIsMadeAgain) {
+  const trov::TempDir base = trov::TempDir::create();
+  const std::string report = in_child(no_setup, [&]() -> std::string {
+    const std::uint32_t made = O_CREAT | O_EXCL;
+    if (std::string why = trapping(SYS_openat, {{2, made, made}}, made_after_the_directory_went); !why.empty()) return why;
+    const platform::RunMark mark = platform::make_run_mark(base.path(), "trov-");
+    std::string problem;
+    if (trapped != 2) problem += "made " + std::to_string(trapped) + " times, not twice; ";
+    if (mark.handle < 0) return problem + "no mark";
+    if (names_in(mark.file.parent_path()) != std::set<std::string>{mark.file.filename().string()}) {
+      problem += "the mark is not alone in its directory; ";
+    }
+    if (const std::error_code error = platform::end_run_mark(mark, true)) problem += error.message();
+    return problem;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+  EXPECT_TRUE(fs::is_empty(base.path()));
+}
+
+// A home's name already taken, as by another run's, is passed over for another.
+TEST(TempDirJanitor, ANameAlreadyTakenIsPassedOver) {
+  const trov::TempDir base = trov::TempDir::create();
+  const std::string report = in_child(no_setup, [&]() -> std::string {
+    trov::env_set("TMPDIR", base.path().string());
+    trov::TempDirJanitor janitor;
+    std::string problem;
+    {
+      const trov::TempDirJanitor::Scope scope(janitor);
+      const trov::TempDir first = trov::TempDir::create();
+      if (std::string why = trapping(SYS_mkdir, {}, made_after_a_name_taken); !why.empty()) return why;
+      const trov::TempDir second = trov::TempDir::create();
+      if (trapped != 2) problem += "made " + std::to_string(trapped) + " times, not twice; ";
+      if (!fs::is_directory(second.path())) problem += "no second home; ";
+    }
+    for (const std::string& line : janitor.finish()) problem += line + "; ";
+    return problem;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+  EXPECT_TRUE(fs::is_empty(base.path()));
+}
+#endif
+
 // A mark a sweep has opened and locked, but that was replaced meanwhile by
 // a file of the same name, is not taken: neither the homes the old one
 // names nor the new file go.
@@ -1145,7 +1230,9 @@ TEST(TempDirSweep, LeavesAMarkReplacedWhileItWasLocked) {
   const fs::path& home = dead.home;
   const fs::path& mark = dead.mark.file;
   const std::string report = in_child(no_setup, [&]() -> std::string {
-    if (std::string why = trapping_flock(LOCK_EX | LOCK_NB, replaced_meanwhile); !why.empty()) return why;
+    if (std::string why = trapping(SYS_flock, {{1, kAll, LOCK_EX | LOCK_NB}}, granted_after_replacement); !why.empty()) {
+      return why;
+    }
     std::string problem = sweep(base.path(), prefix);
     if (trapped != 1) problem += "locked " + std::to_string(trapped) + " times, not once; ";
     return problem;
