@@ -494,16 +494,6 @@ void read_only_tree(const fs::path& home) {
   chmod_or_throw(home, 0555);
 }
 
-void empty_directory_tree(const fs::path& home) {
-  fs::create_directories(home / "empty");
-  chmod_or_throw(home, 0700);
-}
-
-void nested_empty_directory_tree(const fs::path& home) {
-  fs::create_directories(home / "sub" / "empty");
-  chmod_or_throw(home, 0700);
-}
-
 // Removes `home` as the library does at the end of a run; reports the
 // error it gave ("none" when it gave none) and the descriptors it left open.
 std::string removal_of(const fs::path& home) {
@@ -530,6 +520,18 @@ TEST(TempDirRemoval, WorksWithTheStandardStreamsClosed) {
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
 using refused_calls::Refusal;
+
+// Homes whose last entry to go is an empty directory: in the home, or in
+// a directory of it.
+void empty_directory_tree(const fs::path& home) {
+  fs::create_directories(home / "empty");
+  chmod_or_throw(home, 0700);
+}
+
+void nested_empty_directory_tree(const fs::path& home) {
+  fs::create_directories(home / "sub" / "empty");
+  chmod_or_throw(home, 0700);
+}
 
 // The conditions on a call's arguments that pick out one use of it.
 constexpr std::uint32_t kAll = 0xFFFFFFFFU;
@@ -560,6 +562,14 @@ long untyped_getdents(int fd, char* out, std::size_t count) {
     unsigned short d_reclen;
     char d_name[1];
   };
+  // The newer one, as the kernel lays it out.
+  struct New {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+  };
   // Each new record is at most twice as long as its old one.
   static char in[16384];
   const long n = ::syscall(SYS_getdents, fd, in, std::min(count / 2, sizeof in));
@@ -568,10 +578,10 @@ long untyped_getdents(int fd, char* out, std::size_t count) {
   for (long at = 0; at < n;) {
     const auto* old = reinterpret_cast<const Old*>(in + at);
     const std::size_t length = std::strlen(old->d_name);
-    const std::size_t size = (offsetof(dirent64, d_name) + length + 1 + 7) & ~std::size_t{7};
-    auto* entry = reinterpret_cast<dirent64*>(out + used);
+    const std::size_t size = (offsetof(New, d_name) + length + 1 + 7) & ~std::size_t{7};
+    auto* entry = reinterpret_cast<New*>(out + used);
     entry->d_ino = old->d_ino;
-    entry->d_off = static_cast<off64_t>(old->d_off);
+    entry->d_off = static_cast<std::int64_t>(old->d_off);
     entry->d_reclen = static_cast<unsigned short>(size);
     entry->d_type = DT_UNKNOWN;
     std::memcpy(entry->d_name, old->d_name, length + 1);
