@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_io.hpp"
 #include "joined_thread.hpp"
 #include "processes.hpp"
 #include "sanitizers.hpp"
@@ -292,6 +297,145 @@ INSTANTIATE_TEST_SUITE_P(HostileStart, RefusedReaper,
                                            kRefusedQuestions[0], kRefusedQuestions[1]),
                          refusal_name);
 INSTANTIATE_TEST_SUITE_P(HostileStart, RefusedQuestion, ::testing::ValuesIn(kRefusedQuestions), refusal_name);
+
+// Where a run's sweep looks for what came back: /proc's lists of each
+// thread's children, /proc alone (a kernel built without those lists), or
+// nothing (no /proc: each process id is asked about).
+enum class View { lists, no_lists, no_proc };
+
+// A run whose tool leaves `count` helpers out of its group, `layout` "side"
+// (each a child of the run's process once its starter exits) or "nested"
+// (each but the first the child of the one before, which comes back only
+// once that one is ended), while the process running it may have a child
+// older than the run, which is never the run's to end.
+struct Leftover {
+  const char* name;
+  View view;
+  int count;
+  const char* layout;
+  bool older_child;
+  // Whether the helpers are ended: without /proc an older child makes what
+  // came back impossible to tell from it, so all is left running.
+  bool ended;
+};
+
+void PrintTo(const Leftover& c, std::ostream* os) { *os << c.name; }
+
+// Why `view` cannot be made here, or nothing.
+std::string unavailable(View view) {
+  if (std::string why = selftest::no_reaper(); !why.empty()) return why;
+  if (std::string why = selftest::no_proc(); !why.empty()) return why;
+  if (view == View::lists && !std::filesystem::exists("/proc/self/task/" + std::to_string(::getpid()) + "/children")) {
+    return "needs /proc/PID/task/TID/children, which this kernel does not list";
+  }
+  if (view == View::lists) return {};
+  if (::geteuid() != 0) return "needs root, to hide part of /proc in a mount namespace";
+  if (view == View::no_proc && selftest::kSanitized && !selftest::kThreadSanitized) {
+    return "LeakSanitizer fails a multi-threaded program's exit without /proc";
+  }
+  return {};
+}
+
+// Hides what `view` leaves out, in a mount namespace of this process's own.
+bool hide(View view) {
+  if (view == View::lists) return true;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (view == View::no_proc) return ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+  // A thread whose directory holds no list, as such a kernel shows it.
+  const std::string task = "/proc/" + std::to_string(::getpid()) + "/task";
+  return ::mount("none", task.c_str(), "tmpfs", 0, "size=16k") == 0 &&
+         ::mkdir((task + "/" + std::to_string(::getpid())).c_str(), 0755) == 0;
+}
+
+// Whether `pid` is still a process at all: one ended but not reaped (a
+// zombie) still is.
+bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Plays `c` in a child of this process, a subreaper of its own, and
+// returns what it found: "ended: N of M", and "older child: runs" or
+// "older child: gone".
+std::string play(const Leftover& c, const fs::path& dir) {
+  int report[2];
+  if (::pipe(report) != 0) return "cannot make a pipe";
+  const pid_t player = ::fork();
+  if (player < 0) return "cannot fork";
+  if (player == 0) {
+    ::close(report[0]);
+    std::string found;
+    if (!hide(c.view) || ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) {
+      found = "cannot set the scene up";
+    } else try {
+      pid_t older = 0;
+      if (c.older_child) {
+        older = ::fork();
+        if (older == 0) {
+          for (;;) ::pause();
+        }
+        // Two ticks on, the run begins after the older child's start by
+        // more than the tick the sweep allows for rounding.
+        const std::uint64_t started = boot_ticks();
+        while (boot_ticks() < started + 2) ::usleep(200);
+      }
+      const std::string file = (dir / "daemon-helpers").string();
+      const trov::Output output = trov::run(trov::Command(TROV_PROBE)
+                                                .arg("helpers")
+                                                .arg(std::to_string(c.count))
+                                                .arg(c.layout)
+                                                .arg(file));
+      const std::vector<selftest::Pid> helpers = selftest::read_pids(file);
+      int ended = 0;
+      for (const selftest::Pid pid : helpers) ended += exists(pid) ? 0 : 1;
+      found = output.status.success() ? "ended: " + std::to_string(ended) + " of " + std::to_string(helpers.size())
+                                      : "the tool failed: " + std::string(output.err.view());
+      if (older > 0) {
+        siginfo_t info{};
+        const bool runs = ::waitid(P_PID, static_cast<id_t>(older), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                          info.si_pid == 0;
+        found += std::string("; older child: ") + (runs ? "runs" : "gone");
+        ::kill(older, SIGKILL);
+      }
+      for (const selftest::Pid pid : helpers) ::kill(pid, SIGKILL);
+    } catch (const std::exception& e) {
+      found = std::string("the run failed: ") + e.what();
+    }
+    child_io::write_all(report[1], found);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string found = child_io::read_all(report[0]);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(player, &status, 0) < 0 && errno == EINTR) {
+  }
+  return found;
+}
+
+class Leftovers : public ::testing::TestWithParam<Leftover> {};
+
+// Each helper that came back is ended with the run, round after round as
+// each one ended hands its own children back, and no process older than
+// the run is touched.
+TEST_P(Leftovers, WhatCameBackIsEndedAndOnlyThat) {
+  const Leftover& c = GetParam();
+  if (const std::string why = unavailable(c.view); !why.empty()) GTEST_SKIP() << why;
+  const trov::TempDir dir = trov::TempDir::create();
+  const KillLeftovers leftovers{dir.path()};
+  const std::string ended = std::to_string(c.ended ? c.count : 0);
+  EXPECT_EQ(play(c, dir.path()), "ended: " + ended + " of " + std::to_string(c.count) +
+                                     (c.older_child ? "; older child: runs" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, Leftovers,
+    ::testing::Values(Leftover{"side_by_side", View::lists, 2, "side", false, true},
+                      Leftover{"nested", View::lists, 3, "nested", false, true},
+                      Leftover{"beside_an_older_child", View::lists, 2, "side", true, true},
+                      Leftover{"side_by_side_without_lists", View::no_lists, 2, "side", false, true},
+                      Leftover{"nested_beside_an_older_child_without_lists", View::no_lists, 2, "nested", true, true},
+                      Leftover{"side_by_side_without_proc", View::no_proc, 3, "side", false, true},
+                      Leftover{"nested_without_proc", View::no_proc, 3, "nested", false, true},
+                      Leftover{"beside_an_older_child_without_proc", View::no_proc, 2, "side", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 // The notice of a test that takes long says that the tool has exited and
