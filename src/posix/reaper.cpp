@@ -66,7 +66,6 @@ std::uint64_t boot_ticks() noexcept {
 }
 
 struct ProcStat {
-  std::string name;
   char state = '?';
   pid_t parent = 0;
   std::uint64_t start = 0;
@@ -82,7 +81,6 @@ std::optional<ProcStat> read_stat(pid_t pid) {
   const std::size_t close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   ProcStat s;
-  s.name = line.substr(open + 1, close - open - 1);
   std::istringstream rest(line.substr(close + 1));
   std::string field;
   for (int i = 3; rest >> field; ++i) {
