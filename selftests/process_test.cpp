@@ -14,6 +14,7 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #endif
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,7 @@
 #ifdef __linux__
 #include "platform.hpp"
 #include "posix/run_watch.hpp"
+#include "refused_prctl.hpp"
 #endif
 #include "emulated.hpp"
 #include "probe_report.hpp"
@@ -830,6 +833,62 @@ TEST(ProcessLimits, WithoutProcAnOlderChildIsNeverTakenForWhatCameBack) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ended), std::istreambuf_iterator<char>()),
             "with its process group, but not what it started outside the group, which without /proc cannot be told "
             "from the processes this one started before");
+}
+
+// Refused the reaper, a run finds what escaped its tool's group in /proc by
+// the variables it gave the tool, and ends it there. A helper it killed
+// counts as ended as soon as it is a zombie, which its parent (here this
+// test, a subreaper busy waiting for the driver) reaps when it will: not
+// named as a process that would not end, nor waited for.
+[[noreturn]] void drive_refused(const std::filesystem::path& dir) {
+  if (!refused_prctl::refuse(PR_SET_CHILD_SUBREAPER, EPERM)) ::_exit(kNoNamespace);
+  trov::platform::prepare_process();
+  int status = 1;
+  try {
+    const trov::Output output = trov::run(std::move(
+        probe("helpers").arg("2").arg("side").arg((dir / "helpers").string()).env("TROV_RUN_MARK", dir.string())));
+    std::string notes;
+    for (const std::string& note : trov::platform::take_left_running_notes()) notes += note + "\n";
+    trov::write_file(dir / "notes", notes);
+    status = output.status.success() ? 0 : 1;
+  } catch (...) {
+  }
+  ::_exit(status);
+}
+
+TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
+  if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+  // Not a reaper for the cases that run after it in this process.
+  struct Reset {
+    ~Reset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL); }
+  } const reset;
+  const trov::TempDir dir = trov::TempDir::create();
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) drive_refused(dir.path());
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  const std::vector<pid_t> helpers = selftest::read_pids(dir.path() / "helpers");
+  // Each helper, the child of this reaper since its starter exited, was
+  // killed: its status waits here.
+  for (const pid_t pid : helpers) {
+    int helper = 0;
+    const bool ended = ::waitpid(pid, &helper, WNOHANG) == pid;
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(ended && WIFSIGNALED(helper) && WTERMSIG(helper) == SIGKILL) << "helper " << pid << " was not ended";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "needs a seccomp filter, to refuse the reaper: " << std::strerror(errno);
+  }
+  ASSERT_EQ(status, 0) << "the driver's run failed";
+  EXPECT_EQ(helpers.size(), 2U);
+  std::ifstream notes(dir.path() / "notes");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), std::istreambuf_iterator<char>()), "");
 }
 #endif
 
