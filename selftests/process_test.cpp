@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #endif
 
@@ -889,6 +890,82 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
   EXPECT_EQ(helpers.size(), 2U);
   std::ifstream notes(dir.path() / "notes");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), std::istreambuf_iterator<char>()), "");
+}
+
+// Where the driver of the test below leaves what it found: a file per run.
+[[noreturn]] void drive_unkillable(const std::filesystem::path& dir) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0 || !refused_prctl::refuse_call(SYS_kill, EPERM)) {
+    ::_exit(kNoNamespace);
+  }
+  const auto notes = [] {
+    std::string text;
+    for (const std::string& note : trov::platform::take_left_running_notes()) text += note + "\n";
+    return text;
+  };
+  try {
+    // Two helpers, then one more at once: a sweep in the same tick finds
+    // the first two again, and they are not said again.
+    for (const char* run : {"2", "1"}) {
+      static_cast<void>(trov::run(std::move(probe("helpers").arg(run).arg("side").arg((dir / (std::string("helpers-") + run)).string()))));
+      trov::write_file(dir / (std::string("notes-") + run), notes());
+    }
+    // Three ticks on, a helper that holds the output keeps the run going
+    // to its time limit; the message names it, once.
+    std::this_thread::sleep_for(std::chrono::microseconds(3'000'000 / ::sysconf(_SC_CLK_TCK)));
+    try {
+      static_cast<void>(trov::run(std::move(probe("daemon").arg("held").arg((dir / "helpers-held").string())),
+                                  {{}, std::chrono::milliseconds(300), nullptr}));
+    } catch (const trov::TimedOut& e) {
+      trov::write_file(dir / "ended", e.ended());
+    }
+  } catch (const std::exception& e) {
+    trov::write_file(dir / "failed", e.what());
+  }
+  ::_exit(0);
+}
+
+// The process a message names: "process 4242 (probe)".
+std::string named(const std::filesystem::path& file) {
+  const std::vector<pid_t> pids = selftest::read_pids(file);
+  return pids.size() == 1 ? "process " + std::to_string(pids[0]) + " (probe)" : "no single helper in " + file.string();
+}
+
+std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What would not end (its kill refused, as a seccomp filter may) is left
+// running and said so: each run's helpers once, in one line, and a run cut
+// short at its time limit names them in its message.
+TEST(ProcessLimits, WhatWouldNotEndIsNamedOnceAsLeftRunning) {
+  if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
+  const trov::TempDir dir = trov::TempDir::create();
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) drive_unkillable(dir.path());
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  std::vector<pid_t> helpers;
+  for (const char* file : {"helpers-2", "helpers-1", "helpers-held"}) {
+    for (const pid_t pid : selftest::read_pids(dir.path() / file)) helpers.push_back(pid);
+  }
+  for (const pid_t pid : helpers) ::kill(pid, SIGKILL);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "needs a seccomp filter, to refuse kill: " << std::strerror(errno);
+  }
+  ASSERT_EQ(text_of(dir.path() / "failed"), "");
+  const std::vector<pid_t> first = selftest::read_pids(dir.path() / "helpers-2");
+  ASSERT_EQ(first.size(), 2U);
+  const std::string program = TROV_PROBE;
+  EXPECT_EQ(text_of(dir.path() / "notes-2"), "warning: process " + std::to_string(first[0]) + " (probe) and process " +
+                                                 std::to_string(first[1]) + " (probe), which " + program +
+                                                 " started, would not end and are left running\n");
+  EXPECT_EQ(text_of(dir.path() / "notes-1"), "warning: " + named(dir.path() / "helpers-1") + ", which " + program +
+                                                 " started, would not end and is left running\n");
+  EXPECT_EQ(text_of(dir.path() / "ended"),
+            "with everything it started but " + named(dir.path() / "helpers-held") + ", which would not end");
 }
 #endif
 
