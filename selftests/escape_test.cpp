@@ -29,6 +29,7 @@
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "system.hpp"
+#include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "trov/runner.hpp"
 #include "trov/temp_dir.hpp"
@@ -307,13 +308,15 @@ enum class View { lists, no_lists, no_proc };
 // (each a child of the run's process once its starter exits) or "nested"
 // (each but the first the child of the one before, which comes back only
 // once that one is ended), while the process running it may have a child
-// older than the run, which is never the run's to end.
+// older than the run, which is never the run's to end; nor is a bystander,
+// another's child started while the tool runs.
 struct Leftover {
   const char* name;
   View view;
   int count;
   const char* layout;
   bool older_child;
+  bool bystander;
   // Whether the helpers are ended: without /proc an older child makes what
   // came back impossible to tell from it, so all is left running.
   bool ended;
@@ -377,11 +380,20 @@ std::string play(const Leftover& c, const fs::path& dir) {
         while (boot_ticks() < started + 2) ::usleep(200);
       }
       const std::string file = (dir / "daemon-helpers").string();
-      const trov::Output output = trov::run(trov::Command(TROV_PROBE)
-                                                .arg("helpers")
-                                                .arg(std::to_string(c.count))
-                                                .arg(c.layout)
-                                                .arg(file));
+      trov::Command tool(TROV_PROBE);
+      if (c.bystander) {
+        // The tool waits for the bystander, so that its id lies between
+        // the tool's and the helpers'.
+        tool = trov::Command("/bin/sh");
+        tool.arg("-c")
+            .arg(": >\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; exec \"$0\" helpers \"$3\" \"$4\" \"$5\"")
+            .arg(TROV_PROBE)
+            .arg((dir / "tool-runs").string())
+            .arg((dir / "bystander").string());
+      } else {
+        tool.arg("helpers");
+      }
+      const trov::Output output = trov::run(tool.arg(std::to_string(c.count)).arg(c.layout).arg(file));
       const std::vector<selftest::Pid> helpers = selftest::read_pids(file);
       int ended = 0;
       for (const selftest::Pid pid : helpers) ended += exists(pid) ? 0 : 1;
@@ -402,10 +414,24 @@ std::string play(const Leftover& c, const fs::path& dir) {
     ::_exit(0);
   }
   ::close(report[1]);
+  pid_t bystander = 0;
+  if (c.bystander && selftest::wait_for_file(dir / "tool-runs")) {
+    bystander = ::fork();
+    if (bystander == 0) {
+      for (;;) ::pause();
+    }
+    trov::write_file(dir / "bystander.partial", std::to_string(bystander));
+    fs::rename(dir / "bystander.partial", dir / "bystander");
+  }
   std::string found = child_io::read_all(report[0]);
   ::close(report[0]);
   int status = 0;
   while (::waitpid(player, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (bystander > 0) {
+    found += std::string("; bystander: ") + (::waitpid(bystander, nullptr, WNOHANG) == 0 ? "runs" : "gone");
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
   }
   return found;
 }
@@ -422,19 +448,21 @@ TEST_P(Leftovers, WhatCameBackIsEndedAndOnlyThat) {
   const KillLeftovers leftovers{dir.path()};
   const std::string ended = std::to_string(c.ended ? c.count : 0);
   EXPECT_EQ(play(c, dir.path()), "ended: " + ended + " of " + std::to_string(c.count) +
-                                     (c.older_child ? "; older child: runs" : ""));
+                                     (c.older_child ? "; older child: runs" : "") + (c.bystander ? "; bystander: runs" : ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sweep, Leftovers,
-    ::testing::Values(Leftover{"side_by_side", View::lists, 2, "side", false, true},
-                      Leftover{"nested", View::lists, 3, "nested", false, true},
-                      Leftover{"beside_an_older_child", View::lists, 2, "side", true, true},
-                      Leftover{"side_by_side_without_lists", View::no_lists, 2, "side", false, true},
-                      Leftover{"nested_beside_an_older_child_without_lists", View::no_lists, 2, "nested", true, true},
-                      Leftover{"side_by_side_without_proc", View::no_proc, 3, "side", false, true},
-                      Leftover{"nested_without_proc", View::no_proc, 3, "nested", false, true},
-                      Leftover{"beside_an_older_child_without_proc", View::no_proc, 2, "side", true, false}),
+    ::testing::Values(Leftover{"side_by_side", View::lists, 2, "side", false, false, true},
+                      Leftover{"nested", View::lists, 3, "nested", false, false, true},
+                      Leftover{"beside_an_older_child", View::lists, 2, "side", true, false, true},
+                      Leftover{"side_by_side_without_lists", View::no_lists, 2, "side", false, false, true},
+                      Leftover{"nested_beside_an_older_child_without_lists", View::no_lists, 2, "nested", true, false, true},
+                      Leftover{"beside_a_bystander_without_lists", View::no_lists, 1, "side", false, true, true},
+                      Leftover{"side_by_side_without_proc", View::no_proc, 3, "side", false, false, true},
+                      Leftover{"nested_without_proc", View::no_proc, 3, "nested", false, false, true},
+                      Leftover{"beside_a_bystander_without_proc", View::no_proc, 1, "side", false, true, true},
+                      Leftover{"beside_an_older_child_without_proc", View::no_proc, 2, "side", true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 
