@@ -10,15 +10,19 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,7 +306,37 @@ INSTANTIATE_TEST_SUITE_P(HostileStart, RefusedQuestion, ::testing::ValuesIn(kRef
 // Where a run's sweep looks for what came back: /proc's lists of each
 // thread's children, /proc alone (a kernel built without those lists), or
 // nothing (no /proc: each process id is asked about).
-enum class View { lists, no_lists, no_proc };
+// Without /proc also with the ids the highest a system hands out
+// (PID_MAX_LIMIT on 64 bits), in a PID namespace of the run's own.
+enum class View { lists, no_lists, no_proc, no_proc_high_ids };
+
+constexpr pid_t kPidMaxLimit = 4 * 1024 * 1024;
+
+// The ids' limit of this PID namespace (kernel.pid_max).
+long pid_max() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long max = 0;
+  in >> max;
+  return max;
+}
+
+// Whether this kernel keeps pid_max for each PID namespace (Linux 6.14 on),
+// so that raising it in one leaves the machine's as it is.
+bool pid_max_per_namespace() {
+  utsname system{};
+  if (::uname(&system) != 0) return false;
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(system.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 14);
+}
+
+bool write_text(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
 
 // A run whose tool leaves `count` helpers out of its group, `layout` "side"
 // (each a child of the run's process once its starter exits) or "nested"
@@ -333,8 +367,12 @@ std::string unavailable(View view) {
   }
   if (view == View::lists) return {};
   if (::geteuid() != 0) return "needs root, to hide part of /proc in a mount namespace";
-  if (view == View::no_proc && selftest::kSanitized && !selftest::kThreadSanitized) {
+  if (view != View::no_lists && selftest::kSanitized && !selftest::kThreadSanitized) {
     return "LeakSanitizer fails a multi-threaded program's exit without /proc";
+  }
+  if (view == View::no_proc_high_ids && pid_max() < kPidMaxLimit && !pid_max_per_namespace()) {
+    return "needs kernel.pid_max of " + std::to_string(kPidMaxLimit) +
+           ", or Linux 6.14, where a PID namespace has one of its own (raising it here would raise the machine's)";
   }
   return {};
 }
@@ -344,6 +382,22 @@ bool hide(View view) {
   if (view == View::lists) return true;
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   if (view == View::no_proc) return ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+  if (view == View::no_proc_high_ids) {
+    // This process waits while its child, the first of the namespace,
+    // plays on, given the last few ids below the limit next.
+    if (::unshare(CLONE_NEWPID) != 0) return false;
+    const pid_t first = ::fork();
+    if (first < 0) return false;
+    if (first > 0) {
+      while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    return ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+           (pid_max() >= kPidMaxLimit || write_text("/proc/sys/kernel/pid_max", std::to_string(kPidMaxLimit))) &&
+           write_text("/proc/sys/kernel/ns_last_pid", std::to_string(kPidMaxLimit - 4)) &&
+           ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+  }
   // A thread whose directory holds no list, as such a kernel shows it.
   const std::string task = "/proc/" + std::to_string(::getpid()) + "/task";
   return ::mount("none", task.c_str(), "tmpfs", 0, "size=16k") == 0 &&
@@ -379,7 +433,8 @@ std::string play(const Leftover& c, const fs::path& dir) {
         const std::uint64_t started = boot_ticks();
         while (boot_ticks() < started + 2) ::usleep(200);
       }
-      const std::string file = (dir / "daemon-helpers").string();
+      // Not ids of the test's namespace: not for KillLeftovers.
+      const std::string file = (dir / (c.view == View::no_proc_high_ids ? "ns-helpers" : "daemon-helpers")).string();
       trov::Command tool(TROV_PROBE);
       if (c.bystander) {
         // The tool waits for the bystander, so that its id lies between
@@ -399,6 +454,10 @@ std::string play(const Leftover& c, const fs::path& dir) {
       for (const selftest::Pid pid : helpers) ended += exists(pid) ? 0 : 1;
       found = output.status.success() ? "ended: " + std::to_string(ended) + " of " + std::to_string(helpers.size())
                                       : "the tool failed: " + std::string(output.err.view());
+      if (c.view == View::no_proc_high_ids) {
+        const bool high = std::any_of(helpers.begin(), helpers.end(), [](pid_t pid) { return pid > kPidMaxLimit - 16; });
+        found += std::string("; a helper among the highest ids: ") + (high ? "yes" : "no");
+      }
       if (older > 0) {
         siginfo_t info{};
         const bool runs = ::waitid(P_PID, static_cast<id_t>(older), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -448,6 +507,7 @@ TEST_P(Leftovers, WhatCameBackIsEndedAndOnlyThat) {
   const KillLeftovers leftovers{dir.path()};
   const std::string ended = std::to_string(c.ended ? c.count : 0);
   EXPECT_EQ(play(c, dir.path()), "ended: " + ended + " of " + std::to_string(c.count) +
+                                     (c.view == View::no_proc_high_ids ? "; a helper among the highest ids: yes" : "") +
                                      (c.older_child ? "; older child: runs" : "") + (c.bystander ? "; bystander: runs" : ""));
 }
 
@@ -462,6 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Leftover{"side_by_side_without_proc", View::no_proc, 3, "side", false, false, true},
                       Leftover{"nested_without_proc", View::no_proc, 3, "nested", false, false, true},
                       Leftover{"beside_a_bystander_without_proc", View::no_proc, 1, "side", false, true, true},
+                      Leftover{"with_the_highest_ids_without_proc", View::no_proc_high_ids, 2, "side", false, false, true},
                       Leftover{"beside_an_older_child_without_proc", View::no_proc, 2, "side", true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
