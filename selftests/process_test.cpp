@@ -599,22 +599,24 @@ class RunThread {
 
 // Processes outside the run that hold its tool's standard output open, as
 // another user's process given the pipe would: each opens the tool's own
-// end through /proc. Started on threads of this process, so that no sweep
-// of the run's touches them; ended when they go.
+// end through /proc, and takes the name `name`. Started on threads of this
+// process, so that no sweep of the run's touches them; ended when they go.
 class Holders {
  public:
-  Holders(pid_t tool, std::size_t count, const std::filesystem::path& dir) {
+  Holders(pid_t tool, std::size_t count, const std::filesystem::path& dir, const std::string& name = "probe")
+      : name_(name) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::filesystem::path file = dir / ("holder-" + std::to_string(i));
       files_.push_back(file);
       runs_.push_back(std::make_unique<RunThread>(
-          std::move(probe("hold").arg("/proc/" + std::to_string(tool) + "/fd/1").arg(file.string()))));
+          std::move(probe("hold").arg("/proc/" + std::to_string(tool) + "/fd/1").arg(file.string()).arg(name))));
     }
     for (const auto& file : files_) {
       if (!selftest::wait_for_file(file)) ADD_FAILURE() << "a holder never opened the output";
     }
   }
-  // "process 4242 (probe)" for each, in ascending order.
+  // "process 4242 (probe)" for each, in ascending order; "process 4242"
+  // without a name.
   [[nodiscard]] std::vector<std::string> names() const {
     std::vector<pid_t> pids;
     for (const auto& file : files_) {
@@ -622,7 +624,9 @@ class Holders {
     }
     std::sort(pids.begin(), pids.end());
     std::vector<std::string> names;
-    for (const pid_t pid : pids) names.push_back("process " + std::to_string(pid) + " (probe)");
+    for (const pid_t pid : pids) {
+      names.push_back("process " + std::to_string(pid) + (name_.empty() ? "" : " (" + name_ + ")"));
+    }
     return names;
   }
   void end() {
@@ -630,6 +634,7 @@ class Holders {
   }
 
  private:
+  std::string name_;
   std::vector<std::filesystem::path> files_;
   std::vector<std::unique_ptr<RunThread>> runs_;
 };
@@ -641,13 +646,24 @@ std::string listing(const std::vector<std::string>& names) {
   return names[0] + ", " + names[1] + " and " + names[2];
 }
 
-class HeldOutput : public ::testing::TestWithParam<std::size_t> {};
+// How many hold the output, and the name each takes (a process may take
+// none: it is then named by its id alone).
+struct Held {
+  std::size_t count;
+  const char* name;
+  const char* test_name;
+};
+
+void PrintTo(const Held& h, std::ostream* os) { *os << h.test_name; }
+
+class HeldOutput : public ::testing::TestWithParam<Held> {};
 
 // A run cut short at its time limit whose output others still hold: the
-// message names each of them, one, two or three.
+// message names each of them, one, two or three, by id and name (by id
+// alone where it has none).
 TEST_P(HeldOutput, TheTimeLimitMessageNamesEachProcessThatHoldsIt) {
   if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
-  const std::size_t count = GetParam();
+  const std::size_t count = GetParam().count;
   // The limit must come once every holder has opened the output: should it
   // come first (a busy machine), the run is made again with a longer one.
   for (auto limit = std::chrono::milliseconds(500); limit <= std::chrono::seconds(16); limit *= 2) {
@@ -657,7 +673,7 @@ TEST_P(HeldOutput, TheTimeLimitMessageNamesEachProcessThatHoldsIt) {
     ASSERT_TRUE(selftest::wait_for_file(hang.ready));
     const std::vector<pid_t> ids = selftest::read_pids(hang.ready);
     ASSERT_EQ(ids.size(), 2U);
-    Holders holders(ids[0], count, hang.dir.path());
+    Holders holders(ids[0], count, hang.dir.path(), GetParam().name);
     const bool in_time = std::chrono::steady_clock::now() < began + limit;
     std::string ended;
     try {
@@ -678,7 +694,7 @@ TEST_P(HeldOutput, TheTimeLimitMessageNamesEachProcessThatHoldsIt) {
 // holds its output, one, two or three.
 TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
   if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
-  const std::size_t count = GetParam();
+  const std::size_t count = GetParam().count;
   const trov::TempDir dir = trov::TempDir::create();
   const std::filesystem::path pid_file = dir.path() / "tool";
   const std::filesystem::path go = dir.path() / "go";
@@ -694,7 +710,7 @@ TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
   ASSERT_TRUE(selftest::wait_for_file(pid_file));
   const std::vector<pid_t> ids = selftest::read_pids(pid_file);
   ASSERT_EQ(ids.size(), 1U);
-  Holders holders(ids[0], count, dir.path());
+  Holders holders(ids[0], count, dir.path(), GetParam().name);
   {
     const int release = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(release, 0);
@@ -711,8 +727,10 @@ TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
   EXPECT_EQ(run.finish().status, trov::ExitStatus::exited(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessLimits, HeldOutput, ::testing::Values(1, 2, 3),
-                         [](const auto& info) { return std::to_string(info.param) + "_holders"; });
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, HeldOutput,
+                         ::testing::Values(Held{1, "probe", "1_holders"}, Held{2, "probe", "2_holders"},
+                                           Held{3, "probe", "3_holders"}, Held{1, "", "1_holders_without_a_name"}),
+                         [](const auto& info) { return std::string(info.param.test_name); });
 
 // A stop while the child runs on with both outputs closed: the wait for
 // its exit heeds the stop, as it heeds a time limit.

@@ -32,8 +32,11 @@
 //                     first so, each other one the child of the one before
 //                     it); write their ids, the first one's first, to FILE
 //                     once all run, print "helpers started" and exit 0
-//   hold PATH FILE    open PATH for writing (another process's pipe, as
-//                     /proc/PID/fd/1), write its pid to FILE, and never end
+//   hold PATH FILE [NAME]
+//                     open PATH for writing (another process's pipe, as
+//                     /proc/PID/fd/1), take the name NAME (Linux: the one
+//                     /proc/PID/comm shows, which may be empty), write its
+//                     pid to FILE, and never end
 //   exec [SETUP...] -- PROGRAM [ARGS...]
 //                     change this process as asked, then exec PROGRAM: the
 //                     launcher the tests use to start a program under
@@ -75,6 +78,7 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #endif
 #include <signal.h>
 #include <sys/resource.h>
@@ -280,9 +284,14 @@ void write_whole(const std::string& file, const std::string& text) {
   ::rename(partial.c_str(), file.c_str());
 }
 
-[[noreturn]] void hold(const char* path, const char* file) {
+[[noreturn]] void hold(const char* path, const char* file, const char* name) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) ::_exit(fail(std::string("cannot open ") + path));
+#ifdef __linux__
+  if (name != nullptr && ::prctl(PR_SET_NAME, name, 0UL, 0UL, 0UL) != 0) ::_exit(fail("cannot take a name"));
+#else
+  static_cast<void>(name);
+#endif
   write_whole(file, std::to_string(::getpid()) + "\n");
   for (;;) ::pause();
 }
@@ -466,7 +475,7 @@ int main(int argc, char** argv) {
   if (mode == "exec") return exec_with(argc, argv);
   if (mode == "hang") hang(arg);
   if (mode == "linger") return linger();
-  if (mode == "hold" && argc > 3) hold(argv[2], argv[3]);
+  if (mode == "hold" && argc > 3) hold(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
   if (mode == "helpers" && argc > 4) return helpers(std::atoi(argv[2]), std::string_view(argv[3]) == "nested", argv[4]);
   if (mode == "daemon" && argc > 3) {
     // daemon held|closed PIDFILE: leaves a helper in a session of its own,
