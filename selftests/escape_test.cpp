@@ -495,12 +495,12 @@ std::string play(const Leftover& c, const fs::path& dir) {
   return found;
 }
 
-class Leftovers : public ::testing::TestWithParam<Leftover> {};
+class CameBack : public ::testing::TestWithParam<Leftover> {};
 
 // Each helper that came back is ended with the run, round after round as
 // each one ended hands its own children back, and no process older than
 // the run is touched.
-TEST_P(Leftovers, WhatCameBackIsEndedAndOnlyThat) {
+TEST_P(CameBack, IsEndedAndNothingElse) {
   const Leftover& c = GetParam();
   if (const std::string why = unavailable(c.view); !why.empty()) GTEST_SKIP() << why;
   const trov::TempDir dir = trov::TempDir::create();
@@ -512,7 +512,7 @@ TEST_P(Leftovers, WhatCameBackIsEndedAndOnlyThat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sweep, Leftovers,
+    Subreaper, CameBack,
     ::testing::Values(Leftover{"side_by_side", View::lists, 2, "side", false, false, true},
                       Leftover{"nested", View::lists, 3, "nested", false, false, true},
                       Leftover{"beside_an_older_child", View::lists, 2, "side", true, false, true},
