@@ -428,10 +428,9 @@ std::string play(const Leftover& c, const fs::path& dir) {
         if (older == 0) {
           for (;;) ::pause();
         }
-        // Two ticks on, the run begins after the older child's start by
-        // more than the tick the sweep allows for rounding.
+        // The run begins a tick after the older child's start at least.
         const std::uint64_t started = boot_ticks();
-        while (boot_ticks() < started + 2) ::usleep(200);
+        while (boot_ticks() == started) ::usleep(200);
       }
       // Not ids of the test's namespace: not for KillLeftovers.
       const std::string file = (dir / (c.view == View::no_proc_high_ids ? "ns-helpers" : "daemon-helpers")).string();

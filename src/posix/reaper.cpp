@@ -310,10 +310,12 @@ RunInFlight::RunInFlight(std::string program, std::vector<std::string> marks)
     : program_(std::move(program)), marks_(std::move(marks)) {
   const std::lock_guard lock(batch_mutex);
 #ifdef __linux__
-  start_ = boot_ticks() - 1;
+  // /proc's start times are this count of the same clock, rounded down
+  // alike: what the run starts is never in an earlier tick, and a child
+  // started in an earlier tick is not the run's.
+  start_ = boot_ticks();
   if (in_flight == 0) {
-    // A tick early: the start times of /proc are whole ticks, rounded down.
-    batch_start = boot_ticks() - 1;
+    batch_start = start_;
     older_children = has_children();
     first_started = 0;
   }
