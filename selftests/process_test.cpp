@@ -911,7 +911,13 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
 }
 
 // Where the driver of the test below leaves what it found: a file per run.
-[[noreturn]] void drive_unkillable(const std::filesystem::path& dir) {
+// Without /proc it makes the first run alone: the helpers it leaves are
+// then children older than any later run, which leaves them be.
+[[noreturn]] void drive_unkillable(const std::filesystem::path& dir, bool without_proc) {
+  if (without_proc && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0)) {
+    ::_exit(kNoNamespace);
+  }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0 || !refused_prctl::refuse_call(SYS_kill, EPERM)) {
     ::_exit(kNoNamespace);
   }
@@ -926,6 +932,7 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
     for (const char* run : {"2", "1"}) {
       static_cast<void>(trov::run(std::move(probe("helpers").arg(run).arg("side").arg((dir / (std::string("helpers-") + run)).string()))));
       trov::write_file(dir / (std::string("notes-") + run), notes());
+      if (without_proc) ::_exit(0);
     }
     // Three ticks on, a helper that holds the output keeps the run going
     // to its time limit; the message names it, once.
@@ -942,10 +949,15 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
   ::_exit(0);
 }
 
-// The process a message names: "process 4242 (probe)".
+// The process a message names: "process 4242 (probe)", or without /proc
+// to read its name from, "process 4242".
+std::string named(pid_t pid, bool without_proc) {
+  return "process " + std::to_string(pid) + (without_proc ? "" : " (probe)");
+}
+
 std::string named(const std::filesystem::path& file) {
   const std::vector<pid_t> pids = selftest::read_pids(file);
-  return pids.size() == 1 ? "process " + std::to_string(pids[0]) + " (probe)" : "no single helper in " + file.string();
+  return pids.size() == 1 ? named(pids[0], false) : "no single helper in " + file.string();
 }
 
 std::string text_of(const std::filesystem::path& file) {
@@ -953,16 +965,27 @@ std::string text_of(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+class Unkillable : public ::testing::TestWithParam<bool> {};
+
 // What would not end (its kill refused, as a seccomp filter may) is left
 // running and said so: each run's helpers once, in one line, and a run cut
-// short at its time limit names them in its message.
-TEST(ProcessLimits, WhatWouldNotEndIsNamedOnceAsLeftRunning) {
+// short at its time limit names them in its message; found through /proc,
+// or without it by asking about each id.
+TEST_P(Unkillable, WhatWouldNotEndIsNamedOnceAsLeftRunning) {
+  const bool without_proc = GetParam();
   if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
   if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
+  if (without_proc && ::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
+  // Once something would not end, the search without /proc asks about each
+  // of the four million ids, each call one for a sanitizer to intercept.
+  if (without_proc && selftest::kSanitized) {
+    GTEST_SKIP() << "a sanitizer makes the search through every id too slow (and LeakSanitizer fails a "
+                    "multi-threaded program's exit without /proc)";
+  }
   const trov::TempDir dir = trov::TempDir::create();
   const pid_t driver = ::fork();
   ASSERT_GE(driver, 0);
-  if (driver == 0) drive_unkillable(dir.path());
+  if (driver == 0) drive_unkillable(dir.path(), without_proc);
   int status = 0;
   ASSERT_EQ(::waitpid(driver, &status, 0), driver);
   std::vector<pid_t> helpers;
@@ -971,20 +994,24 @@ TEST(ProcessLimits, WhatWouldNotEndIsNamedOnceAsLeftRunning) {
   }
   for (const pid_t pid : helpers) ::kill(pid, SIGKILL);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
-    GTEST_SKIP() << "needs a seccomp filter, to refuse kill: " << std::strerror(errno);
+    GTEST_SKIP() << "needs a seccomp filter, to refuse kill, and a mount namespace without /proc";
   }
   ASSERT_EQ(text_of(dir.path() / "failed"), "");
   const std::vector<pid_t> first = selftest::read_pids(dir.path() / "helpers-2");
   ASSERT_EQ(first.size(), 2U);
   const std::string program = TROV_PROBE;
-  EXPECT_EQ(text_of(dir.path() / "notes-2"), "warning: process " + std::to_string(first[0]) + " (probe) and process " +
-                                                 std::to_string(first[1]) + " (probe), which " + program +
+  EXPECT_EQ(text_of(dir.path() / "notes-2"), "warning: " + named(first[0], without_proc) + " and " +
+                                                 named(first[1], without_proc) + ", which " + program +
                                                  " started, would not end and are left running\n");
+  if (without_proc) return;
   EXPECT_EQ(text_of(dir.path() / "notes-1"), "warning: " + named(dir.path() / "helpers-1") + ", which " + program +
                                                  " started, would not end and is left running\n");
   EXPECT_EQ(text_of(dir.path() / "ended"),
             "with everything it started but " + named(dir.path() / "helpers-held") + ", which would not end");
 }
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, Unkillable, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "without_proc" : "with_proc"); });
 #endif
 
 TEST(ProcessLimits, LimitsOfTheThreadsScopeApplyToPlainRuns) {
