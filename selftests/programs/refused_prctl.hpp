@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <vector>
 #endif
 
 namespace refused_prctl {
@@ -24,8 +25,26 @@ constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #endif
 
-inline bool install(sock_filter* program, std::size_t length) {
-  const sock_fprog filter = {static_cast<unsigned short>(length), program};
+// Makes system call `call` fail with `error`: every call of it, or with
+// `option`, those whose first argument is that. False, with errno set, when
+// the filter cannot be installed.
+inline bool install(unsigned call, const unsigned* option, unsigned error) {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, static_cast<unsigned char>(option != nullptr ? 3 : 1)),
+  };
+  if (option != nullptr) {
+    // Both architectures are little-endian: the first word of args[0] is
+    // its low half, which holds the option.
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *option, 0, 1));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
   // Without privileges a filter needs no_new_privs, which a root process
   // dropping to another user keeps as well.
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) == 0 &&
@@ -33,37 +52,11 @@ inline bool install(sock_filter* program, std::size_t length) {
 }
 
 // False, with errno set, when the filter cannot be installed.
-inline bool refuse(unsigned option, unsigned error) {
-  // Both architectures are little-endian: the first word of args[0] is its
-  // low half, which holds the option.
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, option, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  return install(program, sizeof program / sizeof program[0]);
-}
+inline bool refuse(unsigned option, unsigned error) { return install(SYS_prctl, &option, error); }
 
 // Makes system call `call` (a SYS_ number) fail with `error`; false, with
 // errno set, when the filter cannot be installed.
-inline bool refuse_call(unsigned call, unsigned error) {
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  return install(program, sizeof program / sizeof program[0]);
-}
+inline bool refuse_call(unsigned call, unsigned error) { return install(call, nullptr, error); }
 #else
 inline bool refuse(unsigned, unsigned) {
   errno = ENOSYS;
