@@ -305,9 +305,9 @@ INSTANTIATE_TEST_SUITE_P(HostileStart, RefusedQuestion, ::testing::ValuesIn(kRef
 
 // Where a run's sweep looks for what came back: /proc's lists of each
 // thread's children, /proc alone (a kernel built without those lists), or
-// nothing (no /proc: each process id is asked about).
-// Without /proc also with the ids the highest a system hands out
-// (PID_MAX_LIMIT on 64 bits), in a PID namespace of the run's own.
+// nothing (no /proc: each process id is asked about), that also where the
+// helpers have the highest ids a system hands out (PID_MAX_LIMIT on 64
+// bits), in a PID namespace of the run's own.
 enum class View { lists, no_lists, no_proc, no_proc_high_ids };
 
 constexpr pid_t kPidMaxLimit = 4 * 1024 * 1024;
@@ -408,9 +408,59 @@ bool hide(View view) {
 // zombie) still is.
 bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// Plays `c` here, in the scene set up, and returns what it found: "ended:
+// N of M", then as the case asks whether a helper had one of the highest
+// ids and whether the older child runs.
+std::string play_here(const Leftover& c, const fs::path& dir) {
+  pid_t older = 0;
+  if (c.older_child) {
+    older = ::fork();
+    if (older == 0) {
+      for (;;) ::pause();
+    }
+    // The run begins a tick after the older child's start at least.
+    const std::uint64_t started = boot_ticks();
+    while (boot_ticks() == started) ::usleep(200);
+  }
+  // Not ids of the test's namespace: not for KillLeftovers.
+  const std::string file = (dir / (c.view == View::no_proc_high_ids ? "ns-helpers" : "daemon-helpers")).string();
+  trov::Command tool(TROV_PROBE);
+  if (c.bystander) {
+    // The tool waits for the bystander, so that its id lies between the
+    // tool's and the helpers'.
+    tool = trov::Command("/bin/sh");
+    tool.arg("-c")
+        .arg(": >\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; exec \"$0\" helpers \"$3\" \"$4\" \"$5\"")
+        .arg(TROV_PROBE)
+        .arg((dir / "tool-runs").string())
+        .arg((dir / "bystander").string());
+  } else {
+    tool.arg("helpers");
+  }
+  const trov::Output output = trov::run(tool.arg(std::to_string(c.count)).arg(c.layout).arg(file));
+  const std::vector<selftest::Pid> helpers = selftest::read_pids(file);
+  int ended = 0;
+  for (const selftest::Pid pid : helpers) ended += exists(pid) ? 0 : 1;
+  std::string found = output.status.success()
+                          ? "ended: " + std::to_string(ended) + " of " + std::to_string(helpers.size())
+                          : "the tool failed: " + std::string(output.err.view());
+  if (c.view == View::no_proc_high_ids) {
+    const bool high = std::any_of(helpers.begin(), helpers.end(), [](pid_t pid) { return pid > kPidMaxLimit - 16; });
+    found += std::string("; a helper among the highest ids: ") + (high ? "yes" : "no");
+  }
+  if (older > 0) {
+    siginfo_t info{};
+    const bool runs =
+        ::waitid(P_PID, static_cast<id_t>(older), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    found += std::string("; older child: ") + (runs ? "runs" : "gone");
+    ::kill(older, SIGKILL);
+  }
+  for (const selftest::Pid pid : helpers) ::kill(pid, SIGKILL);
+  return found;
+}
+
 // Plays `c` in a child of this process, a subreaper of its own, and
-// returns what it found: "ended: N of M", and "older child: runs" or
-// "older child: gone".
+// returns what it found, and whether the bystander still runs.
 std::string play(const Leftover& c, const fs::path& dir) {
   int report[2];
   if (::pipe(report) != 0) return "cannot make a pipe";
@@ -418,53 +468,9 @@ std::string play(const Leftover& c, const fs::path& dir) {
   if (player < 0) return "cannot fork";
   if (player == 0) {
     ::close(report[0]);
-    std::string found;
-    if (!hide(c.view) || ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) {
-      found = "cannot set the scene up";
-    } else try {
-      pid_t older = 0;
-      if (c.older_child) {
-        older = ::fork();
-        if (older == 0) {
-          for (;;) ::pause();
-        }
-        // The run begins a tick after the older child's start at least.
-        const std::uint64_t started = boot_ticks();
-        while (boot_ticks() == started) ::usleep(200);
-      }
-      // Not ids of the test's namespace: not for KillLeftovers.
-      const std::string file = (dir / (c.view == View::no_proc_high_ids ? "ns-helpers" : "daemon-helpers")).string();
-      trov::Command tool(TROV_PROBE);
-      if (c.bystander) {
-        // The tool waits for the bystander, so that its id lies between
-        // the tool's and the helpers'.
-        tool = trov::Command("/bin/sh");
-        tool.arg("-c")
-            .arg(": >\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; exec \"$0\" helpers \"$3\" \"$4\" \"$5\"")
-            .arg(TROV_PROBE)
-            .arg((dir / "tool-runs").string())
-            .arg((dir / "bystander").string());
-      } else {
-        tool.arg("helpers");
-      }
-      const trov::Output output = trov::run(tool.arg(std::to_string(c.count)).arg(c.layout).arg(file));
-      const std::vector<selftest::Pid> helpers = selftest::read_pids(file);
-      int ended = 0;
-      for (const selftest::Pid pid : helpers) ended += exists(pid) ? 0 : 1;
-      found = output.status.success() ? "ended: " + std::to_string(ended) + " of " + std::to_string(helpers.size())
-                                      : "the tool failed: " + std::string(output.err.view());
-      if (c.view == View::no_proc_high_ids) {
-        const bool high = std::any_of(helpers.begin(), helpers.end(), [](pid_t pid) { return pid > kPidMaxLimit - 16; });
-        found += std::string("; a helper among the highest ids: ") + (high ? "yes" : "no");
-      }
-      if (older > 0) {
-        siginfo_t info{};
-        const bool runs = ::waitid(P_PID, static_cast<id_t>(older), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                          info.si_pid == 0;
-        found += std::string("; older child: ") + (runs ? "runs" : "gone");
-        ::kill(older, SIGKILL);
-      }
-      for (const selftest::Pid pid : helpers) ::kill(pid, SIGKILL);
+    std::string found = "cannot set the scene up";
+    try {
+      if (hide(c.view) && ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) == 0) found = play_here(c, dir);
     } catch (const std::exception& e) {
       found = std::string("the run failed: ") + e.what();
     }
@@ -507,7 +513,8 @@ TEST_P(CameBack, IsEndedAndNothingElse) {
   const std::string ended = std::to_string(c.ended ? c.count : 0);
   EXPECT_EQ(play(c, dir.path()), "ended: " + ended + " of " + std::to_string(c.count) +
                                      (c.view == View::no_proc_high_ids ? "; a helper among the highest ids: yes" : "") +
-                                     (c.older_child ? "; older child: runs" : "") + (c.bystander ? "; bystander: runs" : ""));
+                                     (c.older_child ? "; older child: runs" : "") +
+                                     (c.bystander ? "; bystander: runs" : ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -516,12 +523,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Leftover{"nested", View::lists, 3, "nested", false, false, true},
                       Leftover{"beside_an_older_child", View::lists, 2, "side", true, false, true},
                       Leftover{"side_by_side_without_lists", View::no_lists, 2, "side", false, false, true},
-                      Leftover{"nested_beside_an_older_child_without_lists", View::no_lists, 2, "nested", true, false, true},
+                      Leftover{"nested_beside_an_older_child_without_lists", View::no_lists, 2, "nested", true, false,
+                               true},
                       Leftover{"beside_a_bystander_without_lists", View::no_lists, 1, "side", false, true, true},
                       Leftover{"side_by_side_without_proc", View::no_proc, 3, "side", false, false, true},
                       Leftover{"nested_without_proc", View::no_proc, 3, "nested", false, false, true},
                       Leftover{"beside_a_bystander_without_proc", View::no_proc, 1, "side", false, true, true},
-                      Leftover{"with_the_highest_ids_without_proc", View::no_proc_high_ids, 2, "side", false, false, true},
+                      Leftover{"with_the_highest_ids_without_proc", View::no_proc_high_ids, 2, "side", false, false,
+                               true},
                       Leftover{"beside_an_older_child_without_proc", View::no_proc, 2, "side", true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif

@@ -914,8 +914,9 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
 // Without /proc it makes the first run alone: the helpers it leaves are
 // then children older than any later run, which leaves them be.
 [[noreturn]] void drive_unkillable(const std::filesystem::path& dir, bool without_proc) {
-  if (without_proc && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                       ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0)) {
+  if (without_proc &&
+      (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0)) {
     ::_exit(kNoNamespace);
   }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0 || !refused_prctl::refuse_call(SYS_kill, EPERM)) {
@@ -930,7 +931,8 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
     // Two helpers, then one more at once: a sweep in the same tick finds
     // the first two again, and they are not said again.
     for (const char* run : {"2", "1"}) {
-      static_cast<void>(trov::run(std::move(probe("helpers").arg(run).arg("side").arg((dir / (std::string("helpers-") + run)).string()))));
+      const std::string file = (dir / (std::string("helpers-") + run)).string();
+      static_cast<void>(trov::run(std::move(probe("helpers").arg(run).arg("side").arg(file))));
       trov::write_file(dir / (std::string("notes-") + run), notes());
       if (without_proc) ::_exit(0);
     }
