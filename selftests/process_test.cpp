@@ -33,6 +33,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -909,6 +910,96 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
   std::ifstream notes(dir.path() / "notes");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), std::istreambuf_iterator<char>()), "");
 }
+
+// Refused the reaper, a run ends by its marks only what started since it
+// began with every one of them: not a process that carried them before,
+// and for a run without marks (its command changes no variable), nothing,
+// as nothing tells its tool's processes from a bystander's, started
+// meanwhile by another process. Where the driver of the test below leaves
+// what it found: "helper: ended" and "older: runs" for a run with marks.
+[[noreturn]] void drive_marked(const std::filesystem::path& dir, bool marks) {
+  if (!refused_prctl::refuse(PR_SET_CHILD_SUBREAPER, EPERM)) ::_exit(kNoNamespace);
+  trov::platform::prepare_process();
+  const std::string mark = "TROV_RUN_MARK=" + dir.string();
+  std::string found;
+  try {
+    pid_t older = 0;
+    if (marks) {
+      const std::string file = (dir / "older").string();
+      older = ::fork();
+      if (older == 0) {
+        const char* argv[] = {TROV_PROBE, "hold", "/dev/null", file.c_str(), nullptr};
+        const char* envp[] = {mark.c_str(), nullptr};
+        ::execve(TROV_PROBE, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        ::_exit(127);
+      }
+      // Started a few ticks before the run, the unit of a start time.
+      if (!selftest::wait_for_file(file)) throw std::runtime_error("the older process never ran");
+      std::this_thread::sleep_for(std::chrono::microseconds(3'000'000 / ::sysconf(_SC_CLK_TCK)));
+    }
+    // The tool waits for the bystander, so that it starts while the run goes on.
+    trov::Command tool("/bin/sh");
+    tool.arg("-c")
+        .arg(": >\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; exec \"$0\" helpers 1 side \"$3\"")
+        .arg(TROV_PROBE)
+        .arg((dir / "tool-runs").string())
+        .arg((dir / "bystander").string())
+        .arg((dir / "helpers").string());
+    if (marks) tool.env("TROV_RUN_MARK", dir.string());
+    if (!trov::run(tool).status.success()) throw std::runtime_error("the tool failed");
+    if (marks) {
+      const std::vector<pid_t> helper = selftest::read_pids(dir / "helpers");
+      siginfo_t info{};
+      const bool runs =
+          ::waitid(P_PID, static_cast<id_t>(older), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+      found = std::string("helper: ") + (helper.size() == 1 && selftest::process_gone(helper[0]) ? "ended" : "runs") +
+              "; older: " + (runs ? "runs" : "gone") + "; ";
+      ::kill(older, SIGKILL);
+    }
+  } catch (const std::exception& e) {
+    found = std::string("failed: ") + e.what() + "; ";
+  }
+  trov::write_file(dir / "found", found);
+  ::_exit(0);
+}
+
+class Marked : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Marked, RefusedTheReaperARunEndsOnlyWhatStartedSinceWithItsMarks) {
+  const bool marks = GetParam();
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
+  const trov::TempDir dir = trov::TempDir::create();
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) drive_marked(dir.path(), marks);
+  pid_t bystander = 0;
+  if (selftest::wait_for_file(dir.path() / "tool-runs")) {
+    bystander = ::fork();
+    if (bystander == 0) {
+      for (;;) ::pause();
+    }
+    trov::write_file(dir.path() / "bystander.partial", std::to_string(bystander));
+    std::filesystem::rename(dir.path() / "bystander.partial", dir.path() / "bystander");
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  const bool runs = bystander > 0 && ::waitpid(bystander, nullptr, WNOHANG) == 0;
+  if (bystander > 0) {
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+  }
+  for (const pid_t pid : selftest::read_pids(dir.path() / "helpers")) ::kill(pid, SIGKILL);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "needs a seccomp filter, to refuse the reaper";
+  }
+  std::ifstream in(dir.path() / "found");
+  const std::string found{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(found + "bystander: " + (runs ? "runs" : "gone"),
+            std::string(marks ? "helper: ended; older: runs; " : "") + "bystander: runs");
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, Marked, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "with_marks" : "without_marks"); });
 
 // Where the driver of the test below leaves what it found: a file per run.
 // Without /proc it makes the first run alone: the helpers it leaves are
