@@ -915,10 +915,24 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
 // began with every one of them: not a process that carried them before,
 // and for a run without marks (its command changes no variable), nothing,
 // as nothing tells its tool's processes from a bystander's, started
-// meanwhile by another process. Where the driver of the test below leaves
-// what it found: "helper: ended" and "older: runs" for a run with marks.
-[[noreturn]] void drive_marked(const std::filesystem::path& dir, bool marks) {
-  if (!refused_prctl::refuse(PR_SET_CHILD_SUBREAPER, EPERM)) ::_exit(kNoNamespace);
+// meanwhile by another process. What would not end (its kill refused) is
+// named as left running once it has had its while to go.
+struct Marking {
+  const char* name;
+  bool marks;
+  bool unkillable;
+};
+
+void PrintTo(const Marking& m, std::ostream* os) { *os << m.name; }
+
+// Where the driver of the test below leaves what it found: "helper: ended"
+// (or "runs"), "older: runs" and what was said for a run with marks.
+[[noreturn]] void drive_marked(const std::filesystem::path& dir, const Marking& m) {
+  const bool marks = m.marks;
+  if (!refused_prctl::refuse(PR_SET_CHILD_SUBREAPER, EPERM) ||
+      (m.unkillable && !refused_prctl::refuse_call(SYS_kill, EPERM))) {
+    ::_exit(kNoNamespace);
+  }
   trov::platform::prepare_process();
   const std::string mark = "TROV_RUN_MARK=" + dir.string();
   std::string found;
@@ -953,7 +967,8 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
       const bool runs =
           ::waitid(P_PID, static_cast<id_t>(older), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
       found = std::string("helper: ") + (helper.size() == 1 && selftest::process_gone(helper[0]) ? "ended" : "runs") +
-              "; older: " + (runs ? "runs" : "gone") + "; ";
+              "; older: " + (runs ? "runs" : "gone") + "; said: ";
+      for (const std::string& note : trov::platform::take_left_running_notes()) found += note + "; ";
       ::kill(older, SIGKILL);
     }
   } catch (const std::exception& e) {
@@ -963,15 +978,15 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
   ::_exit(0);
 }
 
-class Marked : public ::testing::TestWithParam<bool> {};
+class Marked : public ::testing::TestWithParam<Marking> {};
 
 TEST_P(Marked, RefusedTheReaperARunEndsOnlyWhatStartedSinceWithItsMarks) {
-  const bool marks = GetParam();
+  const Marking& m = GetParam();
   if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
   const trov::TempDir dir = trov::TempDir::create();
   const pid_t driver = ::fork();
   ASSERT_GE(driver, 0);
-  if (driver == 0) drive_marked(dir.path(), marks);
+  if (driver == 0) drive_marked(dir.path(), m);
   pid_t bystander = 0;
   if (selftest::wait_for_file(dir.path() / "tool-runs")) {
     bystander = ::fork();
@@ -988,18 +1003,31 @@ TEST_P(Marked, RefusedTheReaperARunEndsOnlyWhatStartedSinceWithItsMarks) {
     ::kill(bystander, SIGKILL);
     ::waitpid(bystander, nullptr, 0);
   }
-  for (const pid_t pid : selftest::read_pids(dir.path() / "helpers")) ::kill(pid, SIGKILL);
+  const std::vector<pid_t> helper = selftest::read_pids(dir.path() / "helpers");
+  for (const char* file : {"helpers", "older"}) {
+    for (const pid_t pid : selftest::read_pids(dir.path() / file)) ::kill(pid, SIGKILL);
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
-    GTEST_SKIP() << "needs a seccomp filter, to refuse the reaper";
+    GTEST_SKIP() << "needs a seccomp filter, to refuse the reaper and kill";
   }
   std::ifstream in(dir.path() / "found");
   const std::string found{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string said;
+  if (m.unkillable && helper.size() == 1) {
+    said = "warning: process " + std::to_string(helper[0]) + " (probe), which /bin/sh started, would not end and is "
+           "left running; ";
+  }
   EXPECT_EQ(found + "bystander: " + (runs ? "runs" : "gone"),
-            std::string(marks ? "helper: ended; older: runs; " : "") + "bystander: runs");
+            std::string(m.marks ? std::string("helper: ") + (m.unkillable ? "runs" : "ended") + "; older: runs; said: " +
+                                      said
+                                : "") +
+                "bystander: runs");
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessLimits, Marked, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "with_marks" : "without_marks"); });
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, Marked,
+                         ::testing::Values(Marking{"without_marks", false, false}, Marking{"with_marks", true, false},
+                                           Marking{"with_marks_unkillable", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Where the driver of the test below leaves what it found: a file per run.
 // Without /proc it makes the first run alone: the helpers it leaves are
