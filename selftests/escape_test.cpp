@@ -6,24 +6,34 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_io.hpp"
 #include "joined_thread.hpp"
 #include "processes.hpp"
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "system.hpp"
+#include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "trov/runner.hpp"
 #include "trov/temp_dir.hpp"
@@ -292,6 +302,237 @@ INSTANTIATE_TEST_SUITE_P(HostileStart, RefusedReaper,
                                            kRefusedQuestions[0], kRefusedQuestions[1]),
                          refusal_name);
 INSTANTIATE_TEST_SUITE_P(HostileStart, RefusedQuestion, ::testing::ValuesIn(kRefusedQuestions), refusal_name);
+
+// Where a run's sweep looks for what came back: /proc's lists of each
+// thread's children, /proc alone (a kernel built without those lists), or
+// nothing (no /proc: each process id is asked about), that also where the
+// helpers have the highest ids a system hands out (PID_MAX_LIMIT on 64
+// bits), in a PID namespace of the run's own.
+enum class View { lists, no_lists, no_proc, no_proc_high_ids };
+
+constexpr pid_t kPidMaxLimit = 4 * 1024 * 1024;
+
+// The ids' limit of this PID namespace (kernel.pid_max).
+long pid_max() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long max = 0;
+  in >> max;
+  return max;
+}
+
+// Whether this kernel keeps pid_max for each PID namespace (Linux 6.14 on),
+// so that raising it in one leaves the machine's as it is.
+bool pid_max_per_namespace() {
+  utsname system{};
+  if (::uname(&system) != 0) return false;
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(system.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 14);
+}
+
+bool write_text(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// A run whose tool leaves `count` helpers out of its group, `layout` "side"
+// (each a child of the run's process once its starter exits) or "nested"
+// (each but the first the child of the one before, which comes back only
+// once that one is ended), while the process running it may have a child
+// older than the run, which is never the run's to end; nor is a bystander,
+// another's child started while the tool runs.
+struct Leftover {
+  const char* name;
+  View view;
+  int count;
+  const char* layout;
+  bool older_child;
+  bool bystander;
+  // Whether the helpers are ended: without /proc an older child makes what
+  // came back impossible to tell from it, so all is left running.
+  bool ended;
+};
+
+void PrintTo(const Leftover& c, std::ostream* os) { *os << c.name; }
+
+// Why `view` cannot be made here, or nothing.
+std::string unavailable(View view) {
+  if (std::string why = selftest::no_reaper(); !why.empty()) return why;
+  if (std::string why = selftest::no_proc(); !why.empty()) return why;
+  if (view == View::lists && !std::filesystem::exists("/proc/self/task/" + std::to_string(::getpid()) + "/children")) {
+    return "needs /proc/PID/task/TID/children, which this kernel does not list";
+  }
+  if (view == View::lists) return {};
+  if (::geteuid() != 0) return "needs root, to hide part of /proc in a mount namespace";
+  if (view != View::no_lists && selftest::kSanitized && !selftest::kThreadSanitized) {
+    return "LeakSanitizer fails a multi-threaded program's exit without /proc";
+  }
+  if (view == View::no_proc_high_ids && pid_max() < kPidMaxLimit && !pid_max_per_namespace()) {
+    return "needs kernel.pid_max of " + std::to_string(kPidMaxLimit) +
+           ", or Linux 6.14, where a PID namespace has one of its own (raising it here would raise the machine's)";
+  }
+  return {};
+}
+
+// Hides what `view` leaves out, in a mount namespace of this process's own.
+bool hide(View view) {
+  if (view == View::lists) return true;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (view == View::no_proc) return ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+  if (view == View::no_proc_high_ids) {
+    // This process waits while its child, the first of the namespace,
+    // plays on, given the last few ids below the limit next.
+    if (::unshare(CLONE_NEWPID) != 0) return false;
+    const pid_t first = ::fork();
+    if (first < 0) return false;
+    if (first > 0) {
+      while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    return ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+           (pid_max() >= kPidMaxLimit || write_text("/proc/sys/kernel/pid_max", std::to_string(kPidMaxLimit))) &&
+           write_text("/proc/sys/kernel/ns_last_pid", std::to_string(kPidMaxLimit - 4)) &&
+           ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+  }
+  // A thread whose directory holds no list, as such a kernel shows it.
+  const std::string task = "/proc/" + std::to_string(::getpid()) + "/task";
+  return ::mount("none", task.c_str(), "tmpfs", 0, "size=16k") == 0 &&
+         ::mkdir((task + "/" + std::to_string(::getpid())).c_str(), 0755) == 0;
+}
+
+// Whether `pid` is still a process at all: one ended but not reaped (a
+// zombie) still is.
+bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Plays `c` here, in the scene set up, and returns what it found: "ended:
+// N of M", then as the case asks whether a helper had one of the highest
+// ids and whether the older child runs.
+std::string play_here(const Leftover& c, const fs::path& dir) {
+  pid_t older = 0;
+  if (c.older_child) {
+    older = ::fork();
+    if (older == 0) {
+      for (;;) ::pause();
+    }
+    // The run begins a tick after the older child's start at least.
+    const std::uint64_t started = boot_ticks();
+    while (boot_ticks() == started) ::usleep(200);
+  }
+  // Not ids of the test's namespace: not for KillLeftovers.
+  const std::string file = (dir / (c.view == View::no_proc_high_ids ? "ns-helpers" : "daemon-helpers")).string();
+  trov::Command tool(TROV_PROBE);
+  if (c.bystander) {
+    // The tool waits for the bystander, so that its id lies between the
+    // tool's and the helpers'.
+    tool = trov::Command("/bin/sh");
+    tool.arg("-c")
+        .arg(": >\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; exec \"$0\" helpers \"$3\" \"$4\" \"$5\"")
+        .arg(TROV_PROBE)
+        .arg((dir / "tool-runs").string())
+        .arg((dir / "bystander").string());
+  } else {
+    tool.arg("helpers");
+  }
+  const trov::Output output = trov::run(tool.arg(std::to_string(c.count)).arg(c.layout).arg(file));
+  const std::vector<selftest::Pid> helpers = selftest::read_pids(file);
+  int ended = 0;
+  for (const selftest::Pid pid : helpers) ended += exists(pid) ? 0 : 1;
+  std::string found = output.status.success()
+                          ? "ended: " + std::to_string(ended) + " of " + std::to_string(helpers.size())
+                          : "the tool failed: " + std::string(output.err.view());
+  if (c.view == View::no_proc_high_ids) {
+    const bool high = std::any_of(helpers.begin(), helpers.end(), [](pid_t pid) { return pid > kPidMaxLimit - 16; });
+    found += std::string("; a helper among the highest ids: ") + (high ? "yes" : "no");
+  }
+  if (older > 0) {
+    siginfo_t info{};
+    const bool runs =
+        ::waitid(P_PID, static_cast<id_t>(older), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    found += std::string("; older child: ") + (runs ? "runs" : "gone");
+    ::kill(older, SIGKILL);
+  }
+  for (const selftest::Pid pid : helpers) ::kill(pid, SIGKILL);
+  return found;
+}
+
+// Plays `c` in a child of this process, a subreaper of its own, and
+// returns what it found, and whether the bystander still runs.
+std::string play(const Leftover& c, const fs::path& dir) {
+  int report[2];
+  if (::pipe(report) != 0) return "cannot make a pipe";
+  const pid_t player = ::fork();
+  if (player < 0) return "cannot fork";
+  if (player == 0) {
+    ::close(report[0]);
+    std::string found = "cannot set the scene up";
+    try {
+      if (hide(c.view) && ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) == 0) found = play_here(c, dir);
+    } catch (const std::exception& e) {
+      found = std::string("the run failed: ") + e.what();
+    }
+    child_io::write_all(report[1], found);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t bystander = 0;
+  if (c.bystander && selftest::wait_for_file(dir / "tool-runs")) {
+    bystander = ::fork();
+    if (bystander == 0) {
+      for (;;) ::pause();
+    }
+    trov::write_file(dir / "bystander.partial", std::to_string(bystander));
+    fs::rename(dir / "bystander.partial", dir / "bystander");
+  }
+  std::string found = child_io::read_all(report[0]);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(player, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (bystander > 0) {
+    found += std::string("; bystander: ") + (::waitpid(bystander, nullptr, WNOHANG) == 0 ? "runs" : "gone");
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+  }
+  return found;
+}
+
+class CameBack : public ::testing::TestWithParam<Leftover> {};
+
+// Each helper that came back is ended with the run, round after round as
+// each one ended hands its own children back, and no process older than
+// the run is touched.
+TEST_P(CameBack, IsEndedAndNothingElse) {
+  const Leftover& c = GetParam();
+  if (const std::string why = unavailable(c.view); !why.empty()) GTEST_SKIP() << why;
+  const trov::TempDir dir = trov::TempDir::create();
+  const KillLeftovers leftovers{dir.path()};
+  const std::string ended = std::to_string(c.ended ? c.count : 0);
+  EXPECT_EQ(play(c, dir.path()), "ended: " + ended + " of " + std::to_string(c.count) +
+                                     (c.view == View::no_proc_high_ids ? "; a helper among the highest ids: yes" : "") +
+                                     (c.older_child ? "; older child: runs" : "") +
+                                     (c.bystander ? "; bystander: runs" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subreaper, CameBack,
+    ::testing::Values(Leftover{"side_by_side", View::lists, 2, "side", false, false, true},
+                      Leftover{"nested", View::lists, 3, "nested", false, false, true},
+                      Leftover{"beside_an_older_child", View::lists, 2, "side", true, false, true},
+                      Leftover{"side_by_side_without_lists", View::no_lists, 2, "side", false, false, true},
+                      Leftover{"nested_beside_an_older_child_without_lists", View::no_lists, 2, "nested", true, false,
+                               true},
+                      Leftover{"beside_a_bystander_without_lists", View::no_lists, 1, "side", false, true, true},
+                      Leftover{"side_by_side_without_proc", View::no_proc, 3, "side", false, false, true},
+                      Leftover{"nested_without_proc", View::no_proc, 3, "nested", false, false, true},
+                      Leftover{"beside_a_bystander_without_proc", View::no_proc, 1, "side", false, true, true},
+                      Leftover{"with_the_highest_ids_without_proc", View::no_proc_high_ids, 2, "side", false, false,
+                               true},
+                      Leftover{"beside_an_older_child_without_proc", View::no_proc, 2, "side", true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 // The notice of a test that takes long says that the tool has exited and

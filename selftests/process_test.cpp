@@ -14,7 +14,9 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #endif
 
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,6 +47,7 @@
 #ifdef __linux__
 #include "platform.hpp"
 #include "posix/run_watch.hpp"
+#include "refused_calls.hpp"
 #endif
 #include "emulated.hpp"
 #include "probe_report.hpp"
@@ -595,22 +600,24 @@ class RunThread {
 
 // Processes outside the run that hold its tool's standard output open, as
 // another user's process given the pipe would: each opens the tool's own
-// end through /proc. Started on threads of this process, so that no sweep
-// of the run's touches them; ended when they go.
+// end through /proc, and takes the name `name`. Started on threads of this
+// process, so that no sweep of the run's touches them; ended when they go.
 class Holders {
  public:
-  Holders(pid_t tool, std::size_t count, const std::filesystem::path& dir) {
+  Holders(pid_t tool, std::size_t count, const std::filesystem::path& dir, const std::string& name = "probe")
+      : name_(name) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::filesystem::path file = dir / ("holder-" + std::to_string(i));
       files_.push_back(file);
       runs_.push_back(std::make_unique<RunThread>(
-          std::move(probe("hold").arg("/proc/" + std::to_string(tool) + "/fd/1").arg(file.string()))));
+          std::move(probe("hold").arg("/proc/" + std::to_string(tool) + "/fd/1").arg(file.string()).arg(name))));
     }
     for (const auto& file : files_) {
       if (!selftest::wait_for_file(file)) ADD_FAILURE() << "a holder never opened the output";
     }
   }
-  // "process 4242 (probe)" for each, in ascending order.
+  // "process 4242 (probe)" for each, in ascending order; "process 4242"
+  // without a name.
   [[nodiscard]] std::vector<std::string> names() const {
     std::vector<pid_t> pids;
     for (const auto& file : files_) {
@@ -618,7 +625,9 @@ class Holders {
     }
     std::sort(pids.begin(), pids.end());
     std::vector<std::string> names;
-    for (const pid_t pid : pids) names.push_back("process " + std::to_string(pid) + " (probe)");
+    for (const pid_t pid : pids) {
+      names.push_back("process " + std::to_string(pid) + (name_.empty() ? "" : " (" + name_ + ")"));
+    }
     return names;
   }
   void end() {
@@ -626,6 +635,7 @@ class Holders {
   }
 
  private:
+  std::string name_;
   std::vector<std::filesystem::path> files_;
   std::vector<std::unique_ptr<RunThread>> runs_;
 };
@@ -637,13 +647,24 @@ std::string listing(const std::vector<std::string>& names) {
   return names[0] + ", " + names[1] + " and " + names[2];
 }
 
-class HeldOutput : public ::testing::TestWithParam<std::size_t> {};
+// How many hold the output, and the name each takes (a process may take
+// none: it is then named by its id alone).
+struct Held {
+  std::size_t count;
+  const char* name;
+  const char* test_name;
+};
+
+void PrintTo(const Held& h, std::ostream* os) { *os << h.test_name; }
+
+class HeldOutput : public ::testing::TestWithParam<Held> {};
 
 // A run cut short at its time limit whose output others still hold: the
-// message names each of them, one, two or three.
+// message names each of them, one, two or three, by id and name (by id
+// alone where it has none).
 TEST_P(HeldOutput, TheTimeLimitMessageNamesEachProcessThatHoldsIt) {
   if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
-  const std::size_t count = GetParam();
+  const std::size_t count = GetParam().count;
   // The limit must come once every holder has opened the output: should it
   // come first (a busy machine), the run is made again with a longer one.
   for (auto limit = std::chrono::milliseconds(500); limit <= std::chrono::seconds(16); limit *= 2) {
@@ -653,7 +674,7 @@ TEST_P(HeldOutput, TheTimeLimitMessageNamesEachProcessThatHoldsIt) {
     ASSERT_TRUE(selftest::wait_for_file(hang.ready));
     const std::vector<pid_t> ids = selftest::read_pids(hang.ready);
     ASSERT_EQ(ids.size(), 2U);
-    Holders holders(ids[0], count, hang.dir.path());
+    Holders holders(ids[0], count, hang.dir.path(), GetParam().name);
     const bool in_time = std::chrono::steady_clock::now() < began + limit;
     std::string ended;
     try {
@@ -674,7 +695,7 @@ TEST_P(HeldOutput, TheTimeLimitMessageNamesEachProcessThatHoldsIt) {
 // holds its output, one, two or three.
 TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
   if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
-  const std::size_t count = GetParam();
+  const std::size_t count = GetParam().count;
   const trov::TempDir dir = trov::TempDir::create();
   const std::filesystem::path pid_file = dir.path() / "tool";
   const std::filesystem::path go = dir.path() / "go";
@@ -690,7 +711,7 @@ TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
   ASSERT_TRUE(selftest::wait_for_file(pid_file));
   const std::vector<pid_t> ids = selftest::read_pids(pid_file);
   ASSERT_EQ(ids.size(), 1U);
-  Holders holders(ids[0], count, dir.path());
+  Holders holders(ids[0], count, dir.path(), GetParam().name);
   {
     const int release = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(release, 0);
@@ -707,8 +728,10 @@ TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
   EXPECT_EQ(run.finish().status, trov::ExitStatus::exited(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessLimits, HeldOutput, ::testing::Values(1, 2, 3),
-                         [](const auto& info) { return std::to_string(info.param) + "_holders"; });
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, HeldOutput,
+                         ::testing::Values(Held{1, "probe", "1_holders"}, Held{2, "probe", "2_holders"},
+                                           Held{3, "probe", "3_holders"}, Held{1, "", "1_holders_without_a_name"}),
+                         [](const auto& info) { return std::string(info.param.test_name); });
 
 // A stop while the child runs on with both outputs closed: the wait for
 // its exit heeds the stop, as it heeds a time limit.
@@ -831,6 +854,285 @@ TEST(ProcessLimits, WithoutProcAnOlderChildIsNeverTakenForWhatCameBack) {
             "with its process group, but not what it started outside the group, which without /proc cannot be told "
             "from the processes this one started before");
 }
+
+// Refused the reaper, a run finds what escaped its tool's group in /proc by
+// the variables it gave the tool, and ends it there. A helper it killed
+// counts as ended as soon as it is a zombie, which its parent (here this
+// test, a subreaper busy waiting for the driver) reaps when it will: not
+// named as a process that would not end, nor waited for.
+[[noreturn]] void drive_refused(const std::filesystem::path& dir) {
+  if (!refused_calls::refuse_prctl(PR_SET_CHILD_SUBREAPER, EPERM)) ::_exit(kNoNamespace);
+  trov::platform::prepare_process();
+  int status = 1;
+  try {
+    const trov::Output output = trov::run(std::move(
+        probe("helpers").arg("2").arg("side").arg((dir / "helpers").string()).env("TROV_RUN_MARK", dir.string())));
+    std::string notes;
+    for (const std::string& note : trov::platform::take_left_running_notes()) notes += note + "\n";
+    trov::write_file(dir / "notes", notes);
+    status = output.status.success() ? 0 : 1;
+  } catch (...) {
+  }
+  ::_exit(status);
+}
+
+TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
+  if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+  // Not a reaper for the cases that run after it in this process.
+  struct Reset {
+    ~Reset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL); }
+  } const reset;
+  const trov::TempDir dir = trov::TempDir::create();
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) drive_refused(dir.path());
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  const std::vector<pid_t> helpers = selftest::read_pids(dir.path() / "helpers");
+  // Each helper, the child of this reaper since its starter exited, was
+  // killed: its status waits here.
+  for (const pid_t pid : helpers) {
+    int helper = 0;
+    const bool ended = ::waitpid(pid, &helper, WNOHANG) == pid;
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(ended && WIFSIGNALED(helper) && WTERMSIG(helper) == SIGKILL) << "helper " << pid << " was not ended";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "needs a seccomp filter, to refuse the reaper: " << std::strerror(errno);
+  }
+  ASSERT_EQ(status, 0) << "the driver's run failed";
+  EXPECT_EQ(helpers.size(), 2U);
+  std::ifstream notes(dir.path() / "notes");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), std::istreambuf_iterator<char>()), "");
+}
+
+// Refused the reaper, a run ends by its marks only what started since it
+// began with every one of them: not a process that carried them before,
+// and for a run without marks (its command changes no variable), nothing,
+// as nothing tells its tool's processes from a bystander's, started
+// meanwhile by another process. What would not end (its kill refused) is
+// named as left running once it has had its while to go.
+struct Marking {
+  const char* name;
+  bool marks;
+  bool unkillable;
+};
+
+void PrintTo(const Marking& m, std::ostream* os) { *os << m.name; }
+
+// Where the driver of the test below leaves what it found: "helper: ended"
+// (or "runs"), "older: runs" and what was said for a run with marks.
+[[noreturn]] void drive_marked(const std::filesystem::path& dir, const Marking& m) {
+  const bool marks = m.marks;
+  if (!refused_calls::refuse_prctl(PR_SET_CHILD_SUBREAPER, EPERM) ||
+      (m.unkillable && !refused_calls::refuse_call(SYS_kill, EPERM))) {
+    ::_exit(kNoNamespace);
+  }
+  trov::platform::prepare_process();
+  const std::string mark = "TROV_RUN_MARK=" + dir.string();
+  std::string found;
+  try {
+    pid_t older = 0;
+    if (marks) {
+      const std::string file = (dir / "older").string();
+      older = ::fork();
+      if (older == 0) {
+        const char* argv[] = {TROV_PROBE, "hold", "/dev/null", file.c_str(), nullptr};
+        const char* envp[] = {mark.c_str(), nullptr};
+        ::execve(TROV_PROBE, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        ::_exit(127);
+      }
+      // Started a few ticks before the run, the unit of a start time.
+      if (!selftest::wait_for_file(file)) throw std::runtime_error("the older process never ran");
+      std::this_thread::sleep_for(std::chrono::microseconds(3'000'000 / ::sysconf(_SC_CLK_TCK)));
+    }
+    // The tool waits for the bystander, so that it starts while the run goes on.
+    trov::Command tool("/bin/sh");
+    tool.arg("-c")
+        .arg(": >\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; exec \"$0\" helpers 1 side \"$3\"")
+        .arg(TROV_PROBE)
+        .arg((dir / "tool-runs").string())
+        .arg((dir / "bystander").string())
+        .arg((dir / "helpers").string());
+    if (marks) tool.env("TROV_RUN_MARK", dir.string());
+    if (!trov::run(tool).status.success()) throw std::runtime_error("the tool failed");
+    if (marks) {
+      const std::vector<pid_t> helper = selftest::read_pids(dir / "helpers");
+      siginfo_t info{};
+      const bool runs =
+          ::waitid(P_PID, static_cast<id_t>(older), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+      found = std::string("helper: ") + (helper.size() == 1 && selftest::process_gone(helper[0]) ? "ended" : "runs") +
+              "; older: " + (runs ? "runs" : "gone") + "; said: ";
+      for (const std::string& note : trov::platform::take_left_running_notes()) found += note + "; ";
+      ::kill(older, SIGKILL);
+    }
+  } catch (const std::exception& e) {
+    found = std::string("failed: ") + e.what() + "; ";
+  }
+  trov::write_file(dir / "found", found);
+  ::_exit(0);
+}
+
+class Marked : public ::testing::TestWithParam<Marking> {};
+
+TEST_P(Marked, RefusedTheReaperARunEndsOnlyWhatStartedSinceWithItsMarks) {
+  const Marking& m = GetParam();
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
+  const trov::TempDir dir = trov::TempDir::create();
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) drive_marked(dir.path(), m);
+  pid_t bystander = 0;
+  if (selftest::wait_for_file(dir.path() / "tool-runs")) {
+    bystander = ::fork();
+    if (bystander == 0) {
+      for (;;) ::pause();
+    }
+    trov::write_file(dir.path() / "bystander.partial", std::to_string(bystander));
+    std::filesystem::rename(dir.path() / "bystander.partial", dir.path() / "bystander");
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  const bool runs = bystander > 0 && ::waitpid(bystander, nullptr, WNOHANG) == 0;
+  if (bystander > 0) {
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+  }
+  const std::vector<pid_t> helper = selftest::read_pids(dir.path() / "helpers");
+  for (const char* file : {"helpers", "older"}) {
+    for (const pid_t pid : selftest::read_pids(dir.path() / file)) ::kill(pid, SIGKILL);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "needs a seccomp filter, to refuse the reaper and kill";
+  }
+  std::ifstream in(dir.path() / "found");
+  const std::string found{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string said;
+  if (m.unkillable && helper.size() == 1) {
+    said = "warning: process " + std::to_string(helper[0]) + " (probe), which /bin/sh started, would not end and is "
+           "left running; ";
+  }
+  EXPECT_EQ(found + "bystander: " + (runs ? "runs" : "gone"),
+            std::string(m.marks ? std::string("helper: ") + (m.unkillable ? "runs" : "ended") + "; older: runs; said: " +
+                                      said
+                                : "") +
+                "bystander: runs");
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, Marked,
+                         ::testing::Values(Marking{"without_marks", false, false}, Marking{"with_marks", true, false},
+                                           Marking{"with_marks_unkillable", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the driver of the test below leaves what it found: a file per run.
+// Without /proc it makes the first run alone: the helpers it leaves are
+// then children older than any later run, which leaves them be.
+[[noreturn]] void drive_unkillable(const std::filesystem::path& dir, bool without_proc) {
+  if (without_proc &&
+      (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0)) {
+    ::_exit(kNoNamespace);
+  }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0 || !refused_calls::refuse_call(SYS_kill, EPERM)) {
+    ::_exit(kNoNamespace);
+  }
+  const auto notes = [] {
+    std::string text;
+    for (const std::string& note : trov::platform::take_left_running_notes()) text += note + "\n";
+    return text;
+  };
+  try {
+    // Two helpers, then one more at once: a sweep in the same tick finds
+    // the first two again, and they are not said again.
+    for (const char* run : {"2", "1"}) {
+      const std::string file = (dir / (std::string("helpers-") + run)).string();
+      static_cast<void>(trov::run(std::move(probe("helpers").arg(run).arg("side").arg(file))));
+      trov::write_file(dir / (std::string("notes-") + run), notes());
+      if (without_proc) ::_exit(0);
+    }
+    // Three ticks on, a helper that holds the output keeps the run going
+    // to its time limit; the message names it, once.
+    std::this_thread::sleep_for(std::chrono::microseconds(3'000'000 / ::sysconf(_SC_CLK_TCK)));
+    try {
+      static_cast<void>(trov::run(std::move(probe("daemon").arg("held").arg((dir / "helpers-held").string())),
+                                  {{}, std::chrono::milliseconds(300), nullptr}));
+    } catch (const trov::TimedOut& e) {
+      trov::write_file(dir / "ended", e.ended());
+    }
+  } catch (const std::exception& e) {
+    trov::write_file(dir / "failed", e.what());
+  }
+  ::_exit(0);
+}
+
+// The process a message names: "process 4242 (probe)", or without /proc
+// to read its name from, "process 4242".
+std::string named(pid_t pid, bool without_proc) {
+  return "process " + std::to_string(pid) + (without_proc ? "" : " (probe)");
+}
+
+std::string named(const std::filesystem::path& file) {
+  const std::vector<pid_t> pids = selftest::read_pids(file);
+  return pids.size() == 1 ? named(pids[0], false) : "no single helper in " + file.string();
+}
+
+std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Unkillable : public ::testing::TestWithParam<bool> {};
+
+// What would not end (its kill refused, as a seccomp filter may) is left
+// running and said so: each run's helpers once, in one line, and a run cut
+// short at its time limit names them in its message; found through /proc,
+// or without it by asking about each id.
+TEST_P(Unkillable, WhatWouldNotEndIsNamedOnceAsLeftRunning) {
+  const bool without_proc = GetParam();
+  if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
+  if (without_proc && ::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
+  // Once something would not end, the search without /proc asks about each
+  // of the four million ids, each call one for a sanitizer to intercept.
+  if (without_proc && selftest::kSanitized) {
+    GTEST_SKIP() << "a sanitizer makes the search through every id too slow (and LeakSanitizer fails a "
+                    "multi-threaded program's exit without /proc)";
+  }
+  const trov::TempDir dir = trov::TempDir::create();
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) drive_unkillable(dir.path(), without_proc);
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  std::vector<pid_t> helpers;
+  for (const char* file : {"helpers-2", "helpers-1", "helpers-held"}) {
+    for (const pid_t pid : selftest::read_pids(dir.path() / file)) helpers.push_back(pid);
+  }
+  for (const pid_t pid : helpers) ::kill(pid, SIGKILL);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "needs a seccomp filter, to refuse kill, and a mount namespace without /proc";
+  }
+  ASSERT_EQ(text_of(dir.path() / "failed"), "");
+  const std::vector<pid_t> first = selftest::read_pids(dir.path() / "helpers-2");
+  ASSERT_EQ(first.size(), 2U);
+  const std::string program = TROV_PROBE;
+  EXPECT_EQ(text_of(dir.path() / "notes-2"), "warning: " + named(first[0], without_proc) + " and " +
+                                                 named(first[1], without_proc) + ", which " + program +
+                                                 " started, would not end and are left running\n");
+  if (without_proc) return;
+  EXPECT_EQ(text_of(dir.path() / "notes-1"), "warning: " + named(dir.path() / "helpers-1") + ", which " + program +
+                                                 " started, would not end and is left running\n");
+  EXPECT_EQ(text_of(dir.path() / "ended"),
+            "with everything it started but " + named(dir.path() / "helpers-held") + ", which would not end");
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, Unkillable, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "without_proc" : "with_proc"); });
 #endif
 
 TEST(ProcessLimits, LimitsOfTheThreadsScopeApplyToPlainRuns) {

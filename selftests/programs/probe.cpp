@@ -24,8 +24,19 @@
 //                     its pid to FILE (and to START, Linux, its start time
 //                     in clock ticks since boot, as /proc tells it), print
 //                     "daemon started" and exit 0
-//   hold PATH FILE    open PATH for writing (another process's pipe, as
-//                     /proc/PID/fd/1), write its pid to FILE, and never end
+//   helpers N side|nested FILE
+//                     leave N helpers that closed their streams, each
+//                     waiting to be killed, out of the probe's process
+//                     group: side by side (each in a session of its own,
+//                     started the way daemon starts one) or nested (the
+//                     first so, each other one the child of the one before
+//                     it); write their ids, the first one's first, to FILE
+//                     once all run, print "helpers started" and exit 0
+//   hold PATH FILE [NAME]
+//                     open PATH for writing (another process's pipe, as
+//                     /proc/PID/fd/1), take the name NAME (Linux: the one
+//                     /proc/PID/comm shows, which may be empty), write its
+//                     pid to FILE, and never end
 //   exec [SETUP...] -- PROGRAM [ARGS...]
 //                     change this process as asked, then exec PROGRAM: the
 //                     launcher the tests use to start a program under
@@ -67,6 +78,7 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #endif
 #include <signal.h>
 #include <sys/resource.h>
@@ -211,6 +223,45 @@ int linger() {
   return write_all(1, std::to_string(child) + "\n") ? 0 : 3;
 }
 
+int fail(const std::string& what);
+void write_whole(const std::string& file, const std::string& text);
+
+// Each helper sends its id down `ids` and closes it, so that the end of the
+// pipe's data means every helper runs.
+[[noreturn]] void be_helpers(int count, int ids) {
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  for (int left = count;; --left) {
+    write_all(ids, std::to_string(::getpid()) + "\n");
+    if (left == 1 || ::fork() != 0) break;
+  }
+  ::close(ids);
+  for (;;) ::pause();
+}
+
+int helpers(int count, bool nested, const char* file) {
+  int ids[2];
+  if (count < 1 || ::pipe(ids) != 0) return fail("cannot make a pipe");
+  for (int i = 0; i < (nested ? 1 : count); ++i) {
+    const pid_t first = ::fork();
+    if (first < 0) return fail("cannot fork");
+    if (first == 0) {
+      ::close(ids[0]);
+      ::setsid();
+      const pid_t second = ::fork();
+      if (second != 0) ::_exit(second > 0 ? 0 : 1);
+      be_helpers(nested ? count : 1, ids[1]);
+    }
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("cannot start a helper");
+  }
+  ::close(ids[1]);
+  write_whole(file, read_all(ids[0]));
+  return write_all(1, "helpers started\n") ? 0 : 3;
+}
+
 int fail(const std::string& what) {
   write_all(2, "probe exec: " + what + ": " + std::strerror(errno) + "\n");
   return 125;
@@ -233,9 +284,14 @@ void write_whole(const std::string& file, const std::string& text) {
   ::rename(partial.c_str(), file.c_str());
 }
 
-[[noreturn]] void hold(const char* path, const char* file) {
+[[noreturn]] void hold(const char* path, const char* file, const char* name) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) ::_exit(fail(std::string("cannot open ") + path));
+#ifdef __linux__
+  if (name != nullptr && ::prctl(PR_SET_NAME, name, 0UL, 0UL, 0UL) != 0) ::_exit(fail("cannot take a name"));
+#else
+  static_cast<void>(name);
+#endif
   write_whole(file, std::to_string(::getpid()) + "\n");
   for (;;) ::pause();
 }
@@ -419,7 +475,8 @@ int main(int argc, char** argv) {
   if (mode == "exec") return exec_with(argc, argv);
   if (mode == "hang") hang(arg);
   if (mode == "linger") return linger();
-  if (mode == "hold" && argc > 3) hold(argv[2], argv[3]);
+  if (mode == "hold" && argc > 3) hold(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+  if (mode == "helpers" && argc > 4) return helpers(std::atoi(argv[2]), std::string_view(argv[3]) == "nested", argv[4]);
   if (mode == "daemon" && argc > 3) {
     // daemon held|closed PIDFILE: leaves a helper in a session of its own,
     // says so and exits.

@@ -80,6 +80,9 @@ inline bool refuse(const std::vector<Refusal>& refusals) {
 inline bool refuse_prctl(unsigned option, unsigned error) {
   return refuse({{SYS_prctl, error, {{0, 0xFFFFFFFFU, option}}}});
 }
+
+// Makes a whole system call fail.
+inline bool refuse_call(long call, unsigned error) { return refuse({{call, error}}); }
 #else
 inline bool refuse(const std::vector<Refusal>&) {
   errno = ENOSYS;
@@ -87,6 +90,11 @@ inline bool refuse(const std::vector<Refusal>&) {
 }
 
 inline bool refuse_prctl(unsigned, unsigned) {
+  errno = ENOSYS;
+  return false;
+}
+
+inline bool refuse_call(long, unsigned) {
   errno = ENOSYS;
   return false;
 }

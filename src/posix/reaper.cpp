@@ -66,7 +66,6 @@ std::uint64_t boot_ticks() noexcept {
 }
 
 struct ProcStat {
-  std::string name;
   char state = '?';
   pid_t parent = 0;
   std::uint64_t start = 0;
@@ -82,7 +81,6 @@ std::optional<ProcStat> read_stat(pid_t pid) {
   const std::size_t close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   ProcStat s;
-  s.name = line.substr(open + 1, close - open - 1);
   std::istringstream rest(line.substr(close + 1));
   std::string field;
   for (int i = 3; rest >> field; ++i) {
@@ -312,10 +310,12 @@ RunInFlight::RunInFlight(std::string program, std::vector<std::string> marks)
     : program_(std::move(program)), marks_(std::move(marks)) {
   const std::lock_guard lock(batch_mutex);
 #ifdef __linux__
-  start_ = boot_ticks() - 1;
+  // /proc's start times are this count of the same clock, rounded down
+  // alike: what the run starts is never in an earlier tick, and a child
+  // started in an earlier tick is not the run's.
+  start_ = boot_ticks();
   if (in_flight == 0) {
-    // A tick early: the start times of /proc are whole ticks, rounded down.
-    batch_start = boot_ticks() - 1;
+    batch_start = start_;
     older_children = has_children();
     first_started = 0;
   }
