@@ -15,7 +15,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+
+#include "refused_prctl.hpp"
 #endif
 
 #include <algorithm>
@@ -449,6 +453,160 @@ TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
     }
   }
 }
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+// Where a seccomp filter refuses the calls of the fast start (glibc's
+// posix_spawn makes clone3, and the child's setpgid and dup2), the child is
+// started by vfork, or fork where that is refused too, and must start just
+// as it would have: its own process group, default signals, an empty mask,
+// no descriptor but the three, the caller's mask back; or fail saying what
+// failed. Each case runs in a child of this process, which keeps the filter
+// to itself.
+struct RefusedStart {
+  const char* shows;
+  std::vector<std::pair<long, unsigned>> refused;
+  std::string program;  // empty: the probe, which reports
+  bool own_group = true;
+  std::string says = {};  // the error, when nothing may start
+};
+
+// What the child saw: "started", and the probe's report, or "failed", the
+// error's code and its message; then whether the caller's mask came back.
+std::string start_refused(const RefusedStart& c) {
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    ::close(result[0]);
+    const int out = ::fcntl(result[1], F_DUPFD_CLOEXEC, 128);
+    // Inheritable descriptors at both ends of what the start must close,
+    // below a known limit: the first above the standard streams, and the
+    // last the limit allows.
+    const rlimit limit{256, 256};
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0 || null < 0 || ::dup2(null, 3) != 3 ||
+        ::dup2(null, 255) != 255) {
+      ::_exit(2);
+    }
+    // The first and last signals ignored, another handled, two blocked.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction handle {};
+    handle.sa_handler = [](int) {};
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, NSIG - 1);
+    sigset_t before;
+    if (::sigaction(1, &ignore, nullptr) != 0 || ::sigaction(NSIG - 1, &ignore, nullptr) != 0 ||
+        ::sigaction(SIGUSR2, &handle, nullptr) != 0 || ::pthread_sigmask(SIG_BLOCK, &block, nullptr) != 0 ||
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &before) != 0) {
+      ::_exit(3);
+    }
+    if (!refused_prctl::refuse_calls(c.refused)) ::_exit(4);
+    std::string said;
+    try {
+      const trov::Output output =
+          trov::run(c.program.empty() ? std::move(probe("report").input("in")) : trov::Command(c.program));
+      said = "started " + output.status.to_string() + "\n" + std::string(output.out.view());
+    } catch (const std::system_error& e) {
+      said = "failed " + std::to_string(e.code().value()) + "\n" + e.what();
+    }
+    sigset_t after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    bool same = true;
+    for (int sig = 1; sig < NSIG; ++sig) same = same && sigismember(&before, sig) == sigismember(&after, sig);
+    said += same ? "\nmask kept" : "\nmask changed";
+    for (std::size_t at = 0; at < said.size();) {
+      const ssize_t n = ::write(out, said.data() + at, said.size() - at);
+      if (n <= 0) ::_exit(5);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(result[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    said = "the child ended with " + std::to_string(status) + (WEXITSTATUS(status) == 4 ? " (no seccomp filter)" : "");
+  }
+  return said;
+}
+
+TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
+  if (selftest::kEmulated) GTEST_SKIP() << "needs the kernel's seccomp filters, which qemu-user does not emulate";
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::string missing = (dir.path() / "missing").string();
+  const std::string script = (dir.path() / "tool").string();
+  trov::write_file(script, "#!/nonexistent/interpreter\n");
+  ::chmod(script.c_str(), 0755);
+#ifdef SYS_dup2
+  constexpr long kDup2 = SYS_dup2;
+#else
+  constexpr long kDup2 = SYS_dup3;
+#endif
+  const std::string probe_path = TROV_PROBE;
+  const auto not_found = [](const std::string& what) {
+    return "failed " + std::to_string(ENOENT) + "\ncannot start " + what + ": " + selftest::os_text(ENOENT);
+  };
+  const auto refused = [](const std::string& what) {
+    return "failed " + std::to_string(EPERM) + "\ncannot start " + what + ": " + selftest::os_text(EPERM);
+  };
+  const RefusedStart cases[] = {
+      {"posix_spawn refused: vfork", {{SYS_clone3, EPERM}}, ""},
+      {"posix_spawn and vfork refused: fork", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}}, ""},
+      {"vfork missing (ENOSYS): fork", {{SYS_clone3, EPERM}, {SYS_vfork, ENOSYS}}, ""},
+      {"close_range refused: vfork, closing what poll finds open",
+       {{SYS_clone3, EPERM}, {SYS_close_range, EPERM}}, ""},
+      {"fork, closing what poll finds open", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_close_range, ENOSYS}}, ""},
+      {"setpgid refused: the child runs on in our group", {{SYS_setpgid, EPERM}}, "", false},
+      {"setpgid missing (ENOSYS): the child runs on in our group", {{SYS_setpgid, ENOSYS}}, "", false},
+      {"vfork, a missing program", {{SYS_clone3, EPERM}}, missing, true, not_found(missing)},
+      {"fork, a missing program", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}}, missing, true, not_found(missing)},
+      {"vfork, a script whose interpreter is missing", {{SYS_clone3, EPERM}}, script, true,
+       not_found(script + ", whose #! line names the interpreter /nonexistent/interpreter")},
+      {"dup2 refused", {{kDup2, EPERM}}, "", true, refused(probe_path + ": dup2 failed")},
+      {"every way of starting refused", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_clone, EPERM}}, "", true,
+       refused(probe_path + ": fork failed")},
+  };
+  for (const RefusedStart& c : cases) {
+    const std::string said = start_refused(c);
+    if (said.ends_with("(no seccomp filter)")) GTEST_SKIP() << "needs seccomp filters, which this system refuses";
+    const std::size_t last = said.rfind('\n');
+    EXPECT_EQ(last == std::string::npos ? "" : said.substr(last + 1), "mask kept") << c.shows << ": " << said;
+    const std::string what = last == std::string::npos ? said : said.substr(0, last);
+    if (!c.says.empty()) {
+      EXPECT_EQ(what, c.says) << c.shows;
+      continue;
+    }
+    const std::string started = "started exit status: 0\n";
+    if (!what.starts_with(started)) {
+      ADD_FAILURE() << c.shows << ": " << said;
+      continue;
+    }
+    const Report r = selftest::parse_report(what.substr(started.size()));
+    EXPECT_EQ(r.stdin_bytes, "in") << c.shows;
+    EXPECT_THAT(r.fds, ElementsAre(0, 1, 2)) << c.shows;
+    EXPECT_THAT(r.blocked, ElementsAre()) << c.shows;
+    EXPECT_THAT(r.not_default, ElementsAre()) << c.shows;
+    if (c.own_group) {
+      EXPECT_EQ(r.pgid, r.pid) << c.shows;
+    } else {
+      EXPECT_EQ(r.pgid, static_cast<long>(::getpgrp())) << c.shows;
+    }
+  }
+}
+#endif
 
 TEST(Process, TheChildLeadsAProcessGroupOfItsOwn) {
   const Report r = run_report(probe("report"));
