@@ -424,20 +424,26 @@ TEST(Process, StartFailuresNameTheProgramTheReasonAndTheCode) {
 
 #ifndef _WIN32
 // The interpreter's name ends at a blank or at the line's end, however the
-// line ends; what follows it is never part of the name.
+// line ends; what follows it is never part of the name. A relative name is
+// looked for where the caller is: here, the test's own directory.
 TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
   const struct {
     const char* shows;
     std::string head;
+    std::string interpreter = "/nonexistent/interpreter";
   } cases[] = {
       {"an argument after a space", "#! /nonexistent/interpreter -x\necho hi\n"},
       {"an argument after a tab", "#!/nonexistent/interpreter\t-x\necho hi\n"},
       {"a line feed right after it", "#!/nonexistent/interpreter\necho hi\n"},
       {"a carriage return and a line feed", "#!/nonexistent/interpreter\r\necho hi\r\n"},
       {"blanks before it and nothing after", "#! \t /nonexistent/interpreter"},
+      {"a name of one letter and nothing after", "#!q", "q"},
   };
   const trov::TempDir dir = trov::TempDir::create();
   const std::string script = (dir.path() / "tool").string();
+  const int was = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(was, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   for (const auto& c : cases) {
     trov::write_file(script, c.head);
     ::chmod(script.c_str(), 0755);
@@ -446,12 +452,13 @@ TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
       ADD_FAILURE() << c.shows << ": started";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << c.shows;
-      EXPECT_EQ(std::string(e.what()), "cannot start " + script +
-                                           ", whose #! line names the interpreter /nonexistent/interpreter: " +
-                                           selftest::os_text(ENOENT))
+      EXPECT_EQ(std::string(e.what()), "cannot start " + script + ", whose #! line names the interpreter " +
+                                           c.interpreter + ": " + selftest::os_text(ENOENT))
           << c.shows;
     }
   }
+  EXPECT_EQ(::fchdir(was), 0);
+  ::close(was);
 }
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
