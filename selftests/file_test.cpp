@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "emulated.hpp"
 #include "joined_thread.hpp"
+#include "refused_prctl.hpp"
 #include "trov/stop.hpp"
 #include "trov/temp_dir.hpp"
 
@@ -114,6 +119,78 @@ TEST(WriteAll, AStalledPipeWaitsUntilTheStopThenSaysWhatFailed) {
   const std::string what = failed.get();
   EXPECT_EQ(what.rfind(std::to_string(ECANCELED) + " writing the report", 0), 0U) << what;
 }
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+// Where a seccomp filter refuses poll, a pipe's reader that is slow still
+// gets every byte: a blocking write waits in the write, a non-blocking one
+// is tried again; a stop asked for before is still heeded, with what failed.
+TEST(WriteAll, WherePollIsRefusedASlowReaderStillGetsEveryByte) {
+  if (selftest::kEmulated) GTEST_SKIP() << "needs the kernel's seccomp filters, which qemu-user does not emulate";
+  constexpr int kReturned = 0;
+  constexpr int kCancelled = 10;
+  constexpr int kNoFilter = 11;
+  const struct {
+    const char* name;
+    bool nonblocking;
+    bool stoppable;
+    unsigned error;
+    bool stopped = false;
+  } cases[] = {
+      {"blocking, with a stop to heed", false, true, EPERM},
+      {"non-blocking", true, false, ENOSYS},
+      {"non-blocking, with a stop to heed", true, true, EPERM},
+      {"non-blocking, with a stop to heed, poll missing", true, true, ENOSYS},
+      {"blocking, stopped before", false, true, ENOSYS, true},
+      {"non-blocking, stopped before", true, true, EPERM, true},
+  };
+  for (const auto& c : cases) {
+    Pipe pipe(c.nonblocking);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe.read);
+#ifdef SYS_poll
+      const bool filtered = refused_prctl::refuse_calls({{SYS_poll, c.error}, {SYS_ppoll, c.error}});
+#else
+      const bool filtered = refused_prctl::refuse_calls({{SYS_ppoll, c.error}});
+#endif
+      if (!filtered) ::_exit(kNoFilter);
+      trov::StopSource stop;
+      if (c.stopped) stop.request_stop();
+      try {
+        trov::platform::write_all(pipe.write, kReport, "writing the report",
+                                  c.stoppable ? stop.get_token() : trov::StopToken{});
+        ::_exit(kReturned);
+      } catch (const std::system_error& e) {
+        ::_exit(e.code().value() == ECANCELED && std::string(e.what()).starts_with("writing the report") ? kCancelled
+                                                                                                       : 12);
+      }
+    }
+    ::close(pipe.write);
+    pipe.write = -1;
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(1ms);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "needs seccomp filters, which this system refuses";
+    if (c.stopped) {
+      EXPECT_EQ(WEXITSTATUS(status), kCancelled) << c.name << ": it did not end on the stop, saying what failed";
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), kReturned) << c.name;
+      EXPECT_EQ(got.size(), kReport.size()) << c.name;
+      EXPECT_TRUE(got == kReport) << c.name;
+    }
+  }
+}
+#endif
 
 // Each closed standard stream gets a placeholder: reading it finds the end,
 // writing it fails as on a closed stream, and no file the run opens later
