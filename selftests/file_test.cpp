@@ -5,6 +5,8 @@
 #include "platform.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -118,6 +121,62 @@ TEST(WriteAll, AStalledPipeWaitsUntilTheStopThenSaysWhatFailed) {
   }
   const std::string what = failed.get();
   EXPECT_EQ(what.rfind(std::to_string(ECANCELED) + " writing the report", 0), 0U) << what;
+}
+
+// A signal that interrupts the write, or the wait for room (a handler
+// installed without SA_RESTART, as a suite's for SIGINT may be), costs no
+// byte and is no failure. The reader stalls until the writer has been
+// interrupted many times over.
+std::atomic<int> interruptions{0};
+
+TEST(WriteAll, ASignalDuringTheWriteOrTheWaitLosesNothing) {
+  const struct {
+    const char* name;
+    bool nonblocking;
+    bool stoppable;
+  } cases[] = {
+      {"blocking: in the write", false, false},
+      {"blocking, with a stop to heed: in poll", false, true},
+      {"non-blocking: in poll", true, false},
+  };
+  struct sigaction count {};
+  count.sa_handler = [](int) { ++interruptions; };
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &count, &old), 0);
+  for (const auto& c : cases) {
+    Pipe pipe(c.nonblocking);
+    interruptions = 0;
+    std::promise<pthread_t> writing;
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::string got;
+    {
+      const trov::StopSource stop;
+      const selftest::JoinedThread writer([&] {
+        writing.set_value(::pthread_self());
+        try {
+          trov::platform::write_all(pipe.write, kReport, "writing the report",
+                                    c.stoppable ? stop.get_token() : trov::StopToken{});
+        } catch (const std::system_error& e) {
+          failure = e.what();
+        }
+        ::close(pipe.write);
+        pipe.write = -1;
+        done = true;
+      });
+      const pthread_t thread = writing.get_future().get();
+      while (interruptions < 20 && !done) {
+        ::pthread_kill(thread, SIGUSR1);
+        std::this_thread::sleep_for(1ms);
+      }
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(failure, "") << c.name;
+    EXPECT_EQ(got.size(), kReport.size()) << c.name;
+    EXPECT_TRUE(got == kReport) << c.name;
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
