@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -170,7 +171,9 @@ TEST(WriteAll, ASignalDuringTheWriteOrTheWaitLosesNothing) {
         std::this_thread::sleep_for(1ms);
       }
       char buffer[65536];
-      for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
     }
     EXPECT_EQ(failure, "") << c.name;
     EXPECT_EQ(got.size(), kReport.size()) << c.name;
@@ -221,8 +224,8 @@ TEST(WriteAll, WherePollIsRefusedASlowReaderStillGetsEveryByte) {
                                   c.stoppable ? stop.get_token() : trov::StopToken{});
         ::_exit(kReturned);
       } catch (const std::system_error& e) {
-        ::_exit(e.code().value() == ECANCELED && std::string(e.what()).starts_with("writing the report") ? kCancelled
-                                                                                                       : 12);
+        const bool cancelled = e.code().value() == ECANCELED && std::string(e.what()).starts_with("writing the report");
+        ::_exit(cancelled ? kCancelled : 12);
       }
     }
     ::close(pipe.write);
@@ -253,16 +256,29 @@ TEST(WriteAll, WherePollIsRefusedASlowReaderStillGetsEveryByte) {
 
 // Each closed standard stream gets a placeholder: reading it finds the end,
 // writing it fails as on a closed stream, and no file the run opens later
-// takes its number (a report would go into it). In a child, which may close
-// its own streams.
+// takes its number (a report would go into it); one left open keeps what
+// it was (the report goes there). In a child, which may close its own
+// streams.
 TEST(StandardStreams, EachClosedOneIsHeldByAPlaceholderThatTakesNoWrites) {
-  for (const auto& closed : {std::vector<int>{0, 1, 2}, std::vector<int>{2}, std::vector<int>{0}}) {
+  for (const auto& closed :
+       {std::vector<int>{0, 1, 2}, std::vector<int>{2}, std::vector<int>{0}, std::vector<int>{1}}) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // Each stream a pipe of its own, so that one replaced shows.
+      struct stat was[3] = {};
+      for (int fd = 0; fd < 3; ++fd) {
+        int p[2];
+        if (::pipe(p) != 0 || ::dup2(p[fd == 0 ? 0 : 1], fd) != fd || ::fstat(fd, &was[fd]) != 0) ::_exit(64);
+      }
       for (const int fd : closed) ::close(fd);
       trov::platform::occupy_standard_streams();
       int failures = 0;
+      for (int fd = 0; fd < 3; ++fd) {
+        if (std::find(closed.begin(), closed.end(), fd) != closed.end()) continue;
+        struct stat now {};
+        if (::fstat(fd, &now) != 0 || now.st_ino != was[fd].st_ino || now.st_dev != was[fd].st_dev) failures |= 8;
+      }
       for (const int fd : closed) {
         char byte = 0;
         if (::read(fd, &byte, 1) != 0) failures |= 1;  // the end, as /dev/null gives it
@@ -281,6 +297,8 @@ TEST(StandardStreams, EachClosedOneIsHeldByAPlaceholderThatTakesNoWrites) {
     EXPECT_EQ(failures & 1, 0) << closed_text << ": a placeholder does not read as the end";
     EXPECT_EQ(failures & 2, 0) << closed_text << ": a placeholder takes writes";
     EXPECT_EQ(failures & 4, 0) << closed_text << ": a later file took a standard stream's number";
+    EXPECT_EQ(failures & 8, 0) << closed_text << ": a stream left open was replaced";
+    EXPECT_NE(failures, 64) << closed_text << ": the streams could not be set up";
   }
 }
 
