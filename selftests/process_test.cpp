@@ -475,6 +475,7 @@ struct RefusedStart {
   std::string program;  // empty: the probe, which reports
   bool own_group = true;
   std::string says = {};  // the error, when nothing may start
+  rlim_t limit = 2048;    // of descriptors
 };
 
 // What the child saw: "started", and the probe's report, or "failed", the
@@ -487,15 +488,20 @@ std::string start_refused(const RefusedStart& c) {
   if (child == 0) {
     ::close(result[0]);
     const int out = ::fcntl(result[1], F_DUPFD_CLOEXEC, 128);
-    // Inheritable descriptors at both ends of what the start must close,
-    // below a known limit: the first above the standard streams, and the
-    // last the limit allows.
-    const rlimit limit{256, 256};
+    // Inheritable descriptors the start must close: every other number
+    // from 3 on, so that whatever the start opens has one on each side, and
+    // the last the limit allows.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < c.limit) ::_exit(6);
+    limit.rlim_cur = c.limit;
     const int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0 || null < 0 || ::dup2(null, 3) != 3 ||
-        ::dup2(null, 255) != 255) {
-      ::_exit(2);
+    bool leaky = out >= 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && null >= 0 &&
+                 ::dup2(null, static_cast<int>(c.limit) - 1) >= 0;
+    for (int fd = 3; leaky && fd < 128; fd += 2) leaky = ::dup2(null, fd) == fd;
+    for (int fd = 4; leaky && fd < 128; fd += 2) {
+      if (fd != out) ::close(fd);
     }
+    if (!leaky) ::_exit(2);
     // The first and last signals ignored, another handled, two blocked.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -545,7 +551,9 @@ std::string start_refused(const RefusedStart& c) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    said = "the child ended with " + std::to_string(status) + (WEXITSTATUS(status) == 4 ? " (no seccomp filter)" : "");
+    said = "the child ended with " + std::to_string(status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 4) said += " (no seccomp filter)";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 6) said += " (a low descriptor limit)";
   }
   return said;
 }
@@ -557,12 +565,20 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
   const std::string script = (dir.path() / "tool").string();
   trov::write_file(script, "#!/nonexistent/interpreter\n");
   ::chmod(script.c_str(), 0755);
+  const std::string plain = (dir.path() / "plain").string();
+  trov::write_file(plain, "not a program\n");
 #ifdef SYS_dup2
   constexpr long kDup2 = SYS_dup2;
 #else
   constexpr long kDup2 = SYS_dup3;
 #endif
   const std::string probe_path = TROV_PROBE;
+  // getrlimit is prlimit64 to glibc, and a call of its own on x86_64.
+  std::vector<std::pair<long, unsigned>> unread_limit = {
+      {SYS_clone3, EPERM}, {SYS_close_range, EPERM}, {SYS_prlimit64, EPERM}};
+#ifdef SYS_getrlimit
+  unread_limit.emplace_back(SYS_getrlimit, EPERM);
+#endif
   const auto not_found = [](const std::string& what) {
     return "failed " + std::to_string(ENOENT) + "\ncannot start " + what + ": " + selftest::os_text(ENOENT);
   };
@@ -582,6 +598,10 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
       {"fork, a missing program", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}}, missing, true, not_found(missing)},
       {"vfork, a script whose interpreter is missing", {{SYS_clone3, EPERM}}, script, true,
        not_found(script + ", whose #! line names the interpreter /nonexistent/interpreter")},
+      {"vfork, a file that is no program", {{SYS_clone3, EPERM}}, plain, true,
+       "failed " + std::to_string(EACCES) + "\ncannot start " + plain + ": " + selftest::os_text(EACCES)},
+      {"setpgid refused, a missing program", {{SYS_setpgid, EPERM}}, missing, false, not_found(missing)},
+      {"the descriptor limit unread: the first 1024 closed", unread_limit, "", true, "", 1024},
       {"dup2 refused", {{kDup2, EPERM}}, "", true, refused(probe_path + ": dup2 failed")},
       {"every way of starting refused", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_clone, EPERM}}, "", true,
        refused(probe_path + ": fork failed")},
@@ -589,6 +609,9 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
   for (const RefusedStart& c : cases) {
     const std::string said = start_refused(c);
     if (said.ends_with("(no seccomp filter)")) GTEST_SKIP() << "needs seccomp filters, which this system refuses";
+    if (said.ends_with("(a low descriptor limit)")) {
+      GTEST_SKIP() << "needs a hard limit of at least " << c.limit << " descriptors (ulimit -Hn)";
+    }
     const std::size_t last = said.rfind('\n');
     EXPECT_EQ(last == std::string::npos ? "" : said.substr(last + 1), "mask kept") << c.shows << ": " << said;
     const std::string what = last == std::string::npos ? said : said.substr(0, last);
