@@ -582,6 +582,9 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
   const auto not_found = [](const std::string& what) {
     return "failed " + std::to_string(ENOENT) + "\ncannot start " + what + ": " + selftest::os_text(ENOENT);
   };
+  const auto not_program = [](const std::string& what) {
+    return "failed " + std::to_string(EACCES) + "\ncannot start " + what + ": " + selftest::os_text(EACCES);
+  };
   const auto refused = [](const std::string& what) {
     return "failed " + std::to_string(EPERM) + "\ncannot start " + what + ": " + selftest::os_text(EPERM);
   };
@@ -598,9 +601,11 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
       {"fork, a missing program", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}}, missing, true, not_found(missing)},
       {"vfork, a script whose interpreter is missing", {{SYS_clone3, EPERM}}, script, true,
        not_found(script + ", whose #! line names the interpreter /nonexistent/interpreter")},
-      {"vfork, a file that is no program", {{SYS_clone3, EPERM}}, plain, true,
-       "failed " + std::to_string(EACCES) + "\ncannot start " + plain + ": " + selftest::os_text(EACCES)},
+      {"vfork, a file that is no program", {{SYS_clone3, EPERM}}, plain, true, not_program(plain)},
       {"setpgid refused, a missing program", {{SYS_setpgid, EPERM}}, missing, false, not_found(missing)},
+      {"setpgid refused, a file that is no program", {{SYS_setpgid, EPERM}}, plain, false, not_program(plain)},
+      {"close_range refused, a missing program", {{SYS_clone3, EPERM}, {SYS_close_range, EPERM}}, missing, true,
+       not_found(missing)},
       {"the descriptor limit unread: the first 1024 closed", unread_limit, "", true, "", 1024},
       {"dup2 refused", {{kDup2, EPERM}}, "", true, refused(probe_path + ": dup2 failed")},
       {"every way of starting refused", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_clone, EPERM}}, "", true,
