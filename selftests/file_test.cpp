@@ -302,18 +302,38 @@ TEST(StandardStreams, EachClosedOneIsHeldByAPlaceholderThatTakesNoWrites) {
   }
 }
 
-// A report file is made as any file is: what umask leaves of read and
-// write for all, never executable.
+// A report file, or any file written whole, is made as any file is: what
+// umask leaves of read and write for all, never executable; its descriptor
+// goes when it is closed or given up on.
 TEST(CreateFile, TheModeIsReadAndWriteAsUmaskLeavesIt) {
   const trov::TempDir tmp = trov::TempDir::create();
-  const mode_t mask = ::umask(022);
-  const std::filesystem::path path = tmp.path() / "report.xml";
-  const trov::platform::FileHandle file = trov::platform::create_file(path, "creating the report");
-  trov::platform::close_file(file, "closing the report");
-  ::umask(mask);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644U);
+  const struct {
+    const char* made;
+    void (*make)(const std::filesystem::path&);
+  } cases[] = {
+      {"a report, closed",
+       [](const std::filesystem::path& path) {
+         const trov::platform::FileHandle file = trov::platform::create_file(path, "creating the report");
+         trov::platform::close_file(file, "closing the report");
+         EXPECT_EQ(::fcntl(static_cast<int>(file), F_GETFD), -1) << "closed, it is still open";
+       }},
+      {"a report, given up on",
+       [](const std::filesystem::path& path) {
+         const trov::platform::FileHandle file = trov::platform::create_file(path, "creating the report");
+         trov::platform::discard_file(file);
+         EXPECT_EQ(::fcntl(static_cast<int>(file), F_GETFD), -1) << "given up on, it is still open";
+       }},
+      {"a file written whole", [](const std::filesystem::path& path) { trov::platform::write_file(path, "x"); }},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = tmp.path() / c.made;
+    const mode_t mask = ::umask(022);
+    c.make(path);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.made;
+    EXPECT_EQ(st.st_mode & 07777, 0644U) << c.made;
+  }
 }
 
 }  // namespace
