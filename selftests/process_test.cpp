@@ -469,14 +469,20 @@ TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
 // no descriptor but the three, the caller's mask back; or fail saying what
 // failed. Each case runs in a child of this process, which keeps the filter
 // to itself.
+constexpr int kAboveTheLimit = 1999;
+
 struct RefusedStart {
   const char* shows;
   std::vector<std::pair<long, unsigned>> refused;
   std::string program;  // empty: the probe, which reports
   bool own_group = true;
   std::string says = {};  // the error, when nothing may start
-  rlim_t limit = 2048;    // of descriptors
+  rlim_t limit = 1500;    // of descriptors
 };
+
+bool refuses(const RefusedStart& c, long call) {
+  return std::any_of(c.refused.begin(), c.refused.end(), [call](const auto& r) { return r.first == call; });
+}
 
 // What the child saw: "started", and the probe's report, or "failed", the
 // error's code and its message; then whether the caller's mask came back.
@@ -489,19 +495,22 @@ std::string start_refused(const RefusedStart& c) {
     ::close(result[0]);
     const int out = ::fcntl(result[1], F_DUPFD_CLOEXEC, 128);
     // Inheritable descriptors the start must close: every other number
-    // from 3 on, so that whatever the start opens has one on each side, and
-    // the last the limit allows.
+    // from 3 on, so that whatever the start opens has one on each side, the
+    // last the limit allows and, where close_range can reach it, one above
+    // the limit, opened before the limit came down.
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < c.limit) ::_exit(6);
-    limit.rlim_cur = c.limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kAboveTheLimit + 1) ::_exit(6);
+    limit.rlim_cur = kAboveTheLimit + 1;
     const int null = ::open("/dev/null", O_RDONLY);
-    bool leaky = out >= 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && null >= 0 &&
+    bool leaky = out >= 0 && null >= 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0 &&
                  ::dup2(null, static_cast<int>(c.limit) - 1) >= 0;
+    if (leaky && !refuses(c, SYS_close_range)) leaky = ::dup2(null, kAboveTheLimit) == kAboveTheLimit;
     for (int fd = 3; leaky && fd < 128; fd += 2) leaky = ::dup2(null, fd) == fd;
     for (int fd = 4; leaky && fd < 128; fd += 2) {
       if (fd != out) ::close(fd);
     }
-    if (!leaky) ::_exit(2);
+    limit.rlim_cur = c.limit;
+    if (!leaky || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
     // The first and last signals ignored, another handled, two blocked.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -530,6 +539,8 @@ std::string start_refused(const RefusedStart& c) {
     ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
     bool same = true;
     for (int sig = 1; sig < NSIG; ++sig) same = same && sigismember(&before, sig) == sigismember(&after, sig);
+    const bool reaped = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    said += reaped ? "\nnone left" : "\na child left";
     said += same ? "\nmask kept" : "\nmask changed";
     for (std::size_t at = 0; at < said.size();) {
       const ssize_t n = ::write(out, said.data() + at, said.size() - at);
@@ -608,6 +619,9 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
        not_found(missing)},
       {"the descriptor limit unread: the first 1024 closed", unread_limit, "", true, "", 1024},
       {"dup2 refused", {{kDup2, EPERM}}, "", true, refused(probe_path + ": dup2 failed")},
+      {"the start report not closed: the child is ended", {{SYS_clone3, EPERM}, {SYS_close, EPERM}}, "", true,
+       "failed " + std::to_string(EPERM) + "\nclosing this process's copy of the start report of " + probe_path +
+           ": " + selftest::os_text(EPERM)},
       {"every way of starting refused", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_clone, EPERM}}, "", true,
        refused(probe_path + ": fork failed")},
   };
@@ -617,9 +631,13 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
     if (said.ends_with("(a low descriptor limit)")) {
       GTEST_SKIP() << "needs a hard limit of at least " << c.limit << " descriptors (ulimit -Hn)";
     }
-    const std::size_t last = said.rfind('\n');
-    EXPECT_EQ(last == std::string::npos ? "" : said.substr(last + 1), "mask kept") << c.shows << ": " << said;
-    const std::string what = last == std::string::npos ? said : said.substr(0, last);
+    // The run waited for all it started, and gave the caller its mask back.
+    const std::string kept = "\nnone left\nmask kept";
+    if (!said.ends_with(kept)) {
+      ADD_FAILURE() << c.shows << ": " << said;
+      continue;
+    }
+    const std::string what = said.substr(0, said.size() - kept.size());
     if (!c.says.empty()) {
       EXPECT_EQ(what, c.says) << c.shows;
       continue;
