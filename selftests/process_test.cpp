@@ -485,7 +485,8 @@ bool refuses(const RefusedStart& c, long call) {
 }
 
 // What the child saw: "started", and the probe's report, or "failed", the
-// error's code and its message; then whether the caller's mask came back.
+// error's code and its message; then whether the run left a child of its
+// own unreaped, and whether the caller's mask came back.
 std::string start_refused(const RefusedStart& c) {
   int result[2];
   if (::pipe2(result, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
