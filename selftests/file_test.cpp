@@ -55,6 +55,13 @@ struct Pipe {
   }
 };
 
+// How a report's pipe is written: blocking or not, with a stop to heed or none.
+struct PipeCase {
+  const char* name;
+  bool nonblocking;
+  bool stoppable;
+};
+
 // Four times what a Linux pipe holds: the writer must wait for the reader.
 const std::string kReport = [] {
   std::string text;
@@ -63,11 +70,7 @@ const std::string kReport = [] {
 }();
 
 TEST(WriteAll, ASlowReaderOfAPipeGetsEveryByte) {
-  const struct {
-    const char* name;
-    bool nonblocking;
-    bool stoppable;
-  } cases[] = {
+  const PipeCase cases[] = {
       {"blocking, with a stop to heed", false, true},
       {"non-blocking", true, false},
       {"non-blocking, with a stop to heed", true, true},
@@ -131,11 +134,7 @@ TEST(WriteAll, AStalledPipeWaitsUntilTheStopThenSaysWhatFailed) {
 std::atomic<int> interruptions{0};
 
 TEST(WriteAll, ASignalDuringTheWriteOrTheWaitLosesNothing) {
-  const struct {
-    const char* name;
-    bool nonblocking;
-    bool stoppable;
-  } cases[] = {
+  const PipeCase cases[] = {
       {"blocking: in the write", false, false},
       {"blocking, with a stop to heed: in poll", false, true},
       {"non-blocking: in poll", true, false},
