@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #endif
@@ -425,20 +426,26 @@ TEST(Process, StartFailuresNameTheProgramTheReasonAndTheCode) {
 
 #ifndef _WIN32
 // The interpreter's name ends at a blank or at the line's end, however the
-// line ends; what follows it is never part of the name.
+// line ends; what follows it is never part of the name. A relative name is
+// looked for where the caller is: here, the test's own directory.
 TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
   const struct {
     const char* shows;
     std::string head;
+    std::string interpreter = "/nonexistent/interpreter";
   } cases[] = {
       {"an argument after a space", "#! /nonexistent/interpreter -x\necho hi\n"},
       {"an argument after a tab", "#!/nonexistent/interpreter\t-x\necho hi\n"},
       {"a line feed right after it", "#!/nonexistent/interpreter\necho hi\n"},
       {"a carriage return and a line feed", "#!/nonexistent/interpreter\r\necho hi\r\n"},
       {"blanks before it and nothing after", "#! \t /nonexistent/interpreter"},
+      {"a name of one letter and nothing after", "#!q", "q"},
   };
   const trov::TempDir dir = trov::TempDir::create();
   const std::string script = (dir.path() / "tool").string();
+  const int was = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(was, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   for (const auto& c : cases) {
     trov::write_file(script, c.head);
     ::chmod(script.c_str(), 0755);
@@ -447,13 +454,215 @@ TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
       ADD_FAILURE() << c.shows << ": started";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << c.shows;
-      EXPECT_EQ(std::string(e.what()), "cannot start " + script +
-                                           ", whose #! line names the interpreter /nonexistent/interpreter: " +
-                                           selftest::os_text(ENOENT))
+      EXPECT_EQ(std::string(e.what()), "cannot start " + script + ", whose #! line names the interpreter " +
+                                           c.interpreter + ": " + selftest::os_text(ENOENT))
           << c.shows;
     }
   }
+  EXPECT_EQ(::fchdir(was), 0);
+  ::close(was);
 }
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+// Where a seccomp filter refuses the calls of the fast start (glibc's
+// posix_spawn makes clone3, and the child's setpgid and dup2), the child is
+// started by vfork, or fork where that is refused too, and must start just
+// as it would have: its own process group, default signals, an empty mask,
+// no descriptor but the three, the caller's mask back; or fail saying what
+// failed. Each case runs in a child of this process, which keeps the filter
+// to itself.
+constexpr int kAboveTheLimit = 1999;
+
+struct RefusedStart {
+  const char* shows;
+  std::vector<std::pair<long, unsigned>> refused;
+  std::string program;  // empty: the probe, which reports
+  bool own_group = true;
+  std::string says = {};  // the error, when nothing may start
+  rlim_t limit = 1500;    // of descriptors
+};
+
+bool refuses(const RefusedStart& c, long call) {
+  return std::any_of(c.refused.begin(), c.refused.end(), [call](const auto& r) { return r.first == call; });
+}
+
+// What the child saw: "started", and the probe's report, or "failed", the
+// error's code and its message; then whether the run left a child of its
+// own unreaped, and whether the caller's mask came back.
+std::string start_refused(const RefusedStart& c) {
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    ::close(result[0]);
+    const int out = ::fcntl(result[1], F_DUPFD_CLOEXEC, 128);
+    // Inheritable descriptors the start must close: every other number
+    // from 3 on, so that whatever the start opens has one on each side, the
+    // last the limit allows and, where close_range can reach it, one above
+    // the limit, opened before the limit came down.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kAboveTheLimit + 1) ::_exit(6);
+    limit.rlim_cur = kAboveTheLimit + 1;
+    const int null = ::open("/dev/null", O_RDONLY);
+    bool leaky = out >= 0 && null >= 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                 ::dup2(null, static_cast<int>(c.limit) - 1) >= 0;
+    if (leaky && !refuses(c, SYS_close_range)) leaky = ::dup2(null, kAboveTheLimit) == kAboveTheLimit;
+    for (int fd = 3; leaky && fd < 128; fd += 2) leaky = ::dup2(null, fd) == fd;
+    for (int fd = 4; leaky && fd < 128; fd += 2) {
+      if (fd != out) ::close(fd);
+    }
+    limit.rlim_cur = c.limit;
+    if (!leaky || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    // The first and last signals ignored, another handled, two blocked.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction handle {};
+    handle.sa_handler = [](int) {};
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, NSIG - 1);
+    sigset_t before;
+    if (::sigaction(1, &ignore, nullptr) != 0 || ::sigaction(NSIG - 1, &ignore, nullptr) != 0 ||
+        ::sigaction(SIGUSR2, &handle, nullptr) != 0 || ::pthread_sigmask(SIG_BLOCK, &block, nullptr) != 0 ||
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &before) != 0) {
+      ::_exit(3);
+    }
+    if (!refused_calls::refuse_calls(c.refused)) ::_exit(4);
+    std::string said;
+    try {
+      const trov::Output output =
+          trov::run(c.program.empty() ? std::move(probe("report").input("in")) : trov::Command(c.program));
+      said = "started " + output.status.to_string() + "\n" + std::string(output.out.view());
+    } catch (const std::system_error& e) {
+      said = "failed " + std::to_string(e.code().value()) + "\n" + e.what();
+    }
+    sigset_t after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    bool same = true;
+    for (int sig = 1; sig < NSIG; ++sig) same = same && sigismember(&before, sig) == sigismember(&after, sig);
+    const bool reaped = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    said += reaped ? "\nnone left" : "\na child left";
+    said += same ? "\nmask kept" : "\nmask changed";
+    for (std::size_t at = 0; at < said.size();) {
+      const ssize_t n = ::write(out, said.data() + at, said.size() - at);
+      if (n <= 0) ::_exit(5);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(result[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    said = "the child ended with " + std::to_string(status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 4) said += " (no seccomp filter)";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 6) said += " (a low descriptor limit)";
+  }
+  return said;
+}
+
+TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
+  if (selftest::kEmulated) GTEST_SKIP() << "needs the kernel's seccomp filters, which qemu-user does not emulate";
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::string missing = (dir.path() / "missing").string();
+  const std::string script = (dir.path() / "tool").string();
+  trov::write_file(script, "#!/nonexistent/interpreter\n");
+  ::chmod(script.c_str(), 0755);
+  const std::string plain = (dir.path() / "plain").string();
+  trov::write_file(plain, "not a program\n");
+#ifdef SYS_dup2
+  constexpr long kDup2 = SYS_dup2;
+#else
+  constexpr long kDup2 = SYS_dup3;
+#endif
+  const std::string probe_path = TROV_PROBE;
+  // getrlimit is prlimit64 to glibc, and a call of its own on x86_64.
+  std::vector<std::pair<long, unsigned>> unread_limit = {
+      {SYS_clone3, EPERM}, {SYS_close_range, EPERM}, {SYS_prlimit64, EPERM}};
+#ifdef SYS_getrlimit
+  unread_limit.emplace_back(SYS_getrlimit, EPERM);
+#endif
+  const auto not_found = [](const std::string& what) {
+    return "failed " + std::to_string(ENOENT) + "\ncannot start " + what + ": " + selftest::os_text(ENOENT);
+  };
+  const auto not_program = [](const std::string& what) {
+    return "failed " + std::to_string(EACCES) + "\ncannot start " + what + ": " + selftest::os_text(EACCES);
+  };
+  const auto refused = [](const std::string& what) {
+    return "failed " + std::to_string(EPERM) + "\ncannot start " + what + ": " + selftest::os_text(EPERM);
+  };
+  const RefusedStart cases[] = {
+      {"posix_spawn refused: vfork", {{SYS_clone3, EPERM}}, ""},
+      {"posix_spawn and vfork refused: fork", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}}, ""},
+      {"vfork missing (ENOSYS): fork", {{SYS_clone3, EPERM}, {SYS_vfork, ENOSYS}}, ""},
+      {"close_range refused: vfork, closing what poll finds open",
+       {{SYS_clone3, EPERM}, {SYS_close_range, EPERM}}, ""},
+      {"fork, closing what poll finds open", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_close_range, ENOSYS}}, ""},
+      {"setpgid refused: the child runs on in our group", {{SYS_setpgid, EPERM}}, "", false},
+      {"setpgid missing (ENOSYS): the child runs on in our group", {{SYS_setpgid, ENOSYS}}, "", false},
+      {"vfork, a missing program", {{SYS_clone3, EPERM}}, missing, true, not_found(missing)},
+      {"fork, a missing program", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}}, missing, true, not_found(missing)},
+      {"vfork, a script whose interpreter is missing", {{SYS_clone3, EPERM}}, script, true,
+       not_found(script + ", whose #! line names the interpreter /nonexistent/interpreter")},
+      {"vfork, a file that is no program", {{SYS_clone3, EPERM}}, plain, true, not_program(plain)},
+      {"setpgid refused, a missing program", {{SYS_setpgid, EPERM}}, missing, false, not_found(missing)},
+      {"setpgid refused, a file that is no program", {{SYS_setpgid, EPERM}}, plain, false, not_program(plain)},
+      {"close_range refused, a missing program", {{SYS_clone3, EPERM}, {SYS_close_range, EPERM}}, missing, true,
+       not_found(missing)},
+      {"the descriptor limit unread: the first 1024 closed", unread_limit, "", true, "", 1024},
+      {"dup2 refused", {{kDup2, EPERM}}, "", true, refused(probe_path + ": dup2 failed")},
+      {"the start report not closed: the child is ended", {{SYS_clone3, EPERM}, {SYS_close, EPERM}}, "", true,
+       "failed " + std::to_string(EPERM) + "\nclosing this process's copy of the start report of " + probe_path +
+           ": " + selftest::os_text(EPERM)},
+      {"every way of starting refused", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_clone, EPERM}}, "", true,
+       refused(probe_path + ": fork failed")},
+  };
+  for (const RefusedStart& c : cases) {
+    const std::string said = start_refused(c);
+    if (said.ends_with("(no seccomp filter)")) GTEST_SKIP() << "needs seccomp filters, which this system refuses";
+    if (said.ends_with("(a low descriptor limit)")) {
+      GTEST_SKIP() << "needs a hard limit of at least " << c.limit << " descriptors (ulimit -Hn)";
+    }
+    // The run waited for all it started, and gave the caller its mask back.
+    const std::string kept = "\nnone left\nmask kept";
+    if (!said.ends_with(kept)) {
+      ADD_FAILURE() << c.shows << ": " << said;
+      continue;
+    }
+    const std::string what = said.substr(0, said.size() - kept.size());
+    if (!c.says.empty()) {
+      EXPECT_EQ(what, c.says) << c.shows;
+      continue;
+    }
+    const std::string started = "started exit status: 0\n";
+    if (!what.starts_with(started)) {
+      ADD_FAILURE() << c.shows << ": " << said;
+      continue;
+    }
+    const Report r = selftest::parse_report(what.substr(started.size()));
+    EXPECT_EQ(r.stdin_bytes, "in") << c.shows;
+    EXPECT_THAT(r.fds, ElementsAre(0, 1, 2)) << c.shows;
+    EXPECT_THAT(r.blocked, ElementsAre()) << c.shows;
+    EXPECT_THAT(r.not_default, ElementsAre()) << c.shows;
+    if (c.own_group) {
+      EXPECT_EQ(r.pgid, r.pid) << c.shows;
+    } else {
+      EXPECT_EQ(r.pgid, static_cast<long>(::getpgrp())) << c.shows;
+    }
+  }
+}
+#endif
 
 TEST(Process, TheChildLeadsAProcessGroupOfItsOwn) {
   const Report r = run_report(probe("report"));

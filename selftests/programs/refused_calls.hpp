@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace refused_calls {
@@ -83,6 +84,13 @@ inline bool refuse_prctl(unsigned option, unsigned error) {
 
 // Makes a whole system call fail.
 inline bool refuse_call(long call, unsigned error) { return refuse({{call, error}}); }
+
+// Makes each whole call (a SYS_ number) fail with its errno.
+inline bool refuse_calls(const std::vector<std::pair<long, unsigned>>& calls) {
+  std::vector<Refusal> refusals;
+  for (const auto& [call, error] : calls) refusals.push_back({call, error});
+  return refuse(refusals);
+}
 #else
 inline bool refuse(const std::vector<Refusal>&) {
   errno = ENOSYS;
@@ -95,6 +103,11 @@ inline bool refuse_prctl(unsigned, unsigned) {
 }
 
 inline bool refuse_call(long, unsigned) {
+  errno = ENOSYS;
+  return false;
+}
+
+inline bool refuse_calls(const std::vector<std::pair<long, unsigned>>&) {
   errno = ENOSYS;
   return false;
 }
