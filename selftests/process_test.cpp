@@ -30,6 +30,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -58,6 +59,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using selftest::Report;
 using selftest::run_report;
@@ -492,6 +494,67 @@ struct Hang {
   }
 };
 
+// A handler installed without SA_RESTART (a profiler's SIGPROF, say) makes
+// a wait the run is in fail with EINTR; here a signal comes every 100 us
+// while each run lasts. Every wait is made again, and each run ends as it
+// would have, with its status and every byte.
+TEST(Process, SignalsThatInterruptItsWaitsChangeNothing) {
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old), 0);
+  const std::string input(std::size_t{4} << 20U, 'i');  // more than the pipes hold at once
+  // Closes its streams at once and exits a moment later, so that the run
+  // waits for the exit alone.
+  const auto closer = [] { return std::move(trov::Command("/bin/sh").arg("-c").arg("exec >&- 2>&- <&-; sleep 0.2; exit 3")); };
+  trov::StopSource stop;  // never requested: a stop that can come is waited for too
+  const struct {
+    const char* shows;
+    trov::Command command;
+    trov::RunLimits limits;
+  } cases[] = {
+      {"input fed and echoed", std::move(probe("echo").input(input)), {}},
+      {"the exit waited for alone", closer(), {}},
+      {"the exit waited for with a stop that can come", closer(), {stop.get_token(), std::nullopt}},
+      {"the exit waited for before a time limit", closer(), {{}, std::chrono::seconds(60)}},
+  };
+  std::vector<std::string> outcomes;
+  std::string timed_out;
+  const Hang hang;
+  {
+    const pthread_t target = ::pthread_self();
+    std::atomic<bool> done{false};
+    const selftest::JoinedThread signaller([&] {
+      while (!done) {
+        ::pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    for (const auto& c : cases) {
+      try {
+        const trov::Output output = trov::run(c.command, c.limits);
+        outcomes.push_back(output.status.to_string() + ", " + std::to_string(output.out.size()) + " bytes" +
+                           (output.out.view() == c.command.input() ? "" : " (not the input)"));
+      } catch (const std::exception& e) {
+        outcomes.push_back(e.what());
+      }
+    }
+    try {
+      static_cast<void>(trov::run(hang.command(), {{}, std::chrono::milliseconds(300)}));
+    } catch (const trov::TimedOut& e) {
+      timed_out = e.output().status.to_string();
+    } catch (const std::exception& e) {
+      timed_out = e.what();
+    }
+    done = true;
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_THAT(outcomes, ElementsAre("exit status: 0, " + std::to_string(input.size()) + " bytes",
+                                    "exit status: 3, 0 bytes", "exit status: 3, 0 bytes", "exit status: 3, 0 bytes"));
+  EXPECT_EQ(timed_out, "signal: 9 (SIGKILL)");
+  hang.expect_all_gone();
+}
+
 TEST(ProcessLimits, AStopEndsTheChildAndEverythingItStarted) {
   const Hang hang;
   trov::StopSource stop;
@@ -542,7 +605,14 @@ TEST(ProcessLimits, ATimeLimitAlsoCoversAChildThatClosedItsStreams) {
   // must honour the limit as well.
   trov::Command sleeper("/bin/sh");
   sleeper.arg("-c").arg("exec >&- 2>&- <&-; exec sleep 30");
-  EXPECT_THROW(static_cast<void>(trov::run(sleeper, {{}, std::chrono::milliseconds(200)})), trov::TimedOut);
+  try {
+    static_cast<void>(trov::run(sleeper, {{}, std::chrono::milliseconds(200)}));
+    ADD_FAILURE() << "the run returned";
+  } catch (const trov::TimedOut& e) {
+    // Nothing holds the output once the child closed it: the message must
+    // not say that something does.
+    EXPECT_THAT(e.ended(), Not(HasSubstr("its output open")));
+  }
 }
 
 #ifdef __linux__
@@ -709,6 +779,104 @@ TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
 
 INSTANTIATE_TEST_SUITE_P(ProcessLimits, HeldOutput, ::testing::Values(1, 2, 3),
                          [](const auto& info) { return std::to_string(info.param) + "_holders"; });
+
+// A holder outside the run that goes on writing to the output after the
+// time limit: the run reads what it writes while it waits for the end, and
+// still names it as the one that holds the output.
+TEST(ProcessLimits, AHolderThatGoesOnWritingIsNamedAtTheTimeLimit) {
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
+  for (auto limit = std::chrono::milliseconds(500); limit <= std::chrono::seconds(16); limit *= 2) {
+    const Hang hang;
+    const auto began = std::chrono::steady_clock::now();
+    RunThread run(hang.command(), limit);
+    ASSERT_TRUE(selftest::wait_for_file(hang.ready));
+    const std::vector<pid_t> ids = selftest::read_pids(hang.ready);
+    ASSERT_EQ(ids.size(), 2U);
+    // Opens the tool's output before it says its id, then writes a line
+    // every 10 ms; its sleeps write nowhere.
+    const std::filesystem::path said = hang.dir.path() / "writer";
+    trov::Command writer("/bin/sh");
+    writer.arg("-c")
+        .arg("exec >\"$1\" && echo $$ >\"$0.partial\" && mv \"$0.partial\" \"$0\" && "
+             "while :; do echo more; sleep 0.01 >/dev/null; done")
+        .arg(said.string())
+        .arg("/proc/" + std::to_string(ids[0]) + "/fd/1");
+    RunThread writing(writer);
+    ASSERT_TRUE(selftest::wait_for_file(said));
+    const std::vector<pid_t> writer_id = selftest::read_pids(said);
+    ASSERT_EQ(writer_id.size(), 1U);
+    const bool in_time = std::chrono::steady_clock::now() < began + limit;
+    std::string ended;
+    try {
+      static_cast<void>(run.finish());
+      ADD_FAILURE() << "the run returned";
+    } catch (const trov::TimedOut& e) {
+      ended = e.ended();
+    }
+    writing.stop();
+    if (!in_time) continue;
+    EXPECT_EQ(ended, "with its process group, but not process " + std::to_string(writer_id[0]) +
+                         " (sh), which holds its output open");
+    return;
+  }
+  ADD_FAILURE() << "the writer never opened the output within 16 s";
+}
+
+// How a run ends, for what must hold after every end.
+enum class RunEnd { returns, time_limit, stop };
+
+void PrintTo(RunEnd end, std::ostream* os) {
+  *os << (end == RunEnd::returns ? "returns" : end == RunEnd::time_limit ? "time_limit" : "stop");
+}
+
+class AfterTheRun : public ::testing::TestWithParam<RunEnd> {};
+
+// However a run ends, its child is reaped (no zombie is left to this
+// process) and the watch names no process: a notice given after the end
+// would call a reaped child still running.
+TEST_P(AfterTheRun, TheChildIsReapedAndTheWatchNamesNothing) {
+  trov::RunWatch watch;
+  pid_t child = -1;
+  if (GetParam() == RunEnd::returns) {
+    trov::Command says("/bin/sh");
+    says.arg("-c").arg("echo $$");
+    const trov::Output output = trov::run(says, {{}, std::nullopt, &watch});
+    ASSERT_EQ(output.status, trov::ExitStatus::exited(0));
+    child = static_cast<pid_t>(std::stol(std::string(output.out.view())));
+  } else if (GetParam() == RunEnd::stop) {
+    const Hang hang;
+    trov::StopSource stop;
+    {
+      selftest::JoinedThread stopper([&] {
+        if (selftest::wait_for_file(hang.ready)) stop.request_stop();
+      });
+      EXPECT_THROW(static_cast<void>(trov::run(hang.command(), {stop.get_token(), std::nullopt, &watch})),
+                   trov::Interrupted);
+    }
+    const std::vector<pid_t> ids = selftest::read_pids(hang.ready);
+    ASSERT_EQ(ids.size(), 2U);
+    child = ids[0];
+  } else {
+    // The limit must come once the child has said its id.
+    for (auto limit = std::chrono::milliseconds(300); child < 0 && limit <= std::chrono::seconds(16); limit *= 2) {
+      const Hang hang;
+      EXPECT_THROW(static_cast<void>(trov::run(hang.command(), {{}, limit, &watch})), trov::TimedOut);
+      if (const std::vector<pid_t> ids = selftest::read_pids(hang.ready); ids.size() == 2) child = ids[0];
+    }
+    ASSERT_GT(child, 0) << "the child never said its id within 16 s";
+  }
+  EXPECT_EQ(watch.describe(), "");
+  errno = 0;
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "the child was left unreaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, AfterTheRun, ::testing::Values(RunEnd::returns, RunEnd::time_limit, RunEnd::stop),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 // A stop while the child runs on with both outputs closed: the wait for
 // its exit heeds the stop, as it heeds a time limit.
