@@ -14,7 +14,12 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #endif
 
@@ -22,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -1023,13 +1029,37 @@ constexpr int kTimedOut = 3;
 constexpr int kInterrupted = 4;
 constexpr int kOtherEnd = 5;
 constexpr int kNoTracing = 6;
+constexpr int kNoFilter = 7;
+
+// Makes this thread's starts fall back to fork where the build starts
+// children otherwise: clone3 (posix_spawn's) and vfork refused with EPERM,
+// as a container's seccomp profile may. False where no filter is possible.
+bool refuse_clone3_and_vfork() {
+#if defined(__x86_64__) && defined(SYS_clone3) && defined(SYS_vfork)
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+  };
+  const sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) == 0;
+#else
+  return false;
+#endif
+}
 
 struct HeldStart {
   int driver_exit = -1;  // -1: it did not end in time and was killed
   bool child_ended = false;
 };
 
-[[noreturn]] void drive_held_start(HeldBy by) {
+[[noreturn]] void drive_held_start(HeldBy by, bool make_it_fork) {
   if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTracing);
   ::raise(SIGSTOP);
   const auto limit = std::chrono::milliseconds(300);
@@ -1041,6 +1071,8 @@ struct HeldStart {
       stop.request_stop();
     });
   }
+  // After the stopper's start, which the filter would refuse too.
+  if (make_it_fork && !refuse_clone3_and_vfork()) ::_exit(kNoFilter);
   int code = kOtherEnd;
   try {
     const trov::RunLimits limits{stop.get_token(), by == HeldBy::time_limit ? std::optional(limit) : std::nullopt};
@@ -1055,10 +1087,10 @@ struct HeldStart {
   ::_exit(code);
 }
 
-HeldStart run_held_start(HeldBy by) {
+HeldStart run_held_start(HeldBy by, bool make_it_fork) {
   const pid_t driver = ::fork();
   if (driver < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (driver == 0) drive_held_start(by);
+  if (driver == 0) drive_held_start(by, make_it_fork);
   HeldStart result;
   int status = 0;
   if (::waitpid(driver, &status, __WALL) != driver || !WIFSTOPPED(status)) {
@@ -1117,11 +1149,15 @@ TEST_P(HeldBeforeExec, TheRunsLimitsStillEndIt) {
   for (const auto& [what, how] : trov::platform::chosen_paths()) {
     if (what == "spawn") start = how;
   }
-  if (!start.starts_with("fork and exec")) {
-    GTEST_SKIP() << "this build starts children with " << start << ", which holds the caller until the exec";
-  }
-  const HeldStart held = run_held_start(GetParam());
+  // Another start holds the caller until the exec: the driver then makes
+  // it fall back to fork.
+  const bool forks = start.starts_with("fork and exec");
+  const HeldStart held = run_held_start(GetParam(), !forks);
   if (held.driver_exit == kNoTracing) GTEST_SKIP() << "ptrace is not allowed here";
+  if (held.driver_exit == kNoFilter) {
+    GTEST_SKIP() << "this build starts children with " << start
+                 << ", which holds the caller until the exec, and needs a seccomp filter (x86_64) to fall back to fork";
+  }
   ASSERT_NE(held.driver_exit, -1) << "the run went on waiting for a child held before its exec";
   EXPECT_EQ(held.driver_exit, GetParam() == HeldBy::time_limit ? kTimedOut : kInterrupted);
   EXPECT_TRUE(held.child_ended) << "the held child was left behind";
