@@ -318,6 +318,35 @@ TEST(Process, ChildThatStopsReadingIsNotAnError) {
   EXPECT_EQ(closed.out.view(), "closed\n");
 }
 
+#ifndef _WIN32
+// With SIGPIPE blocked by the caller, the one the run's write to a closed
+// input raises is not left pending, and one the caller had pending before
+// the run is its own and stays.
+TEST(Process, ASigpipePendingBeforeTheRunIsLeftAsItWas) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask), 0);
+  const std::string big(std::size_t{8} << 20U, 'x');  // more than the pipe holds: a write meets the closed end
+  for (const bool before : {false, true}) {
+    if (before) ::pthread_kill(::pthread_self(), SIGPIPE);
+    const trov::Output output = trov::run(std::move(probe("exit").arg("7").input(big)));
+    EXPECT_EQ(output.status, trov::ExitStatus::exited(7));
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool after = sigismember(&pending, SIGPIPE) == 1;
+    EXPECT_EQ(after, before) << (before ? "the caller's SIGPIPE was taken" : "the run's SIGPIPE was left pending");
+    if (after) {
+      int taken = 0;
+      ::sigwait(&pipe_set, &taken);
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+#endif
+
 TEST(Process, WaitsForAGrandchildHoldingTheOutputOpen) {
   const trov::Output output = trov::run(probe("grandchild"));
   EXPECT_EQ(output.out.view(), "early\nlate\n");
