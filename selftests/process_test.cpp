@@ -60,6 +60,10 @@
 #include "trov/runner.hpp"
 #include "trov/temp_dir.hpp"
 
+#ifndef _WIN32
+extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
+#endif
+
 namespace process_test {
 namespace {
 
@@ -116,6 +120,19 @@ TEST(Process, BuildsTheChildEnvironmentAsAMap) {
   EXPECT_THAT(r.values("TROV_TEST_REMOVE_AFTER_SET"), ElementsAre());
   EXPECT_THAT(r.values("TROV_TEST_NEW"), ElementsAre("a=b"));
 }
+
+#ifndef _WIN32
+// Every inherited variable removed: the child starts with none at all.
+TEST(Process, AChildCanStartWithAnEmptyEnvironment) {
+  trov::Command command = probe("report");
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    command.env_remove(entry.substr(0, entry.find('=')));
+  }
+  const Report r = run_report(std::move(command));
+  EXPECT_THAT(r.env, ElementsAre());
+}
+#endif
 
 TEST(Process, EnvironmentTakesEachNameOnceFirstOccurrenceWinning) {
   trov::Command command("x");
