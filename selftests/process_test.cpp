@@ -1117,7 +1117,17 @@ struct HeldStart {
       stop.request_stop();
     });
   }
-  // After the stopper's start, which the filter would refuse too.
+  // A signal whose handler does not restart calls, a third of the way to
+  // the end: the wait for the exec is interrupted, and must go on.
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  ::sigaction(SIGUSR1, &handler, nullptr);
+  const pthread_t waiter = ::pthread_self();
+  std::thread nudger([&] {
+    std::this_thread::sleep_for(limit / 3);
+    ::pthread_kill(waiter, SIGUSR1);
+  });
+  // After the threads' start, which the filter would refuse too.
   if (make_it_fork && !refuse_clone3_and_vfork()) ::_exit(kNoFilter);
   int code = kOtherEnd;
   try {
@@ -1130,6 +1140,7 @@ struct HeldStart {
   } catch (...) {
   }
   if (stopper.joinable()) stopper.join();
+  nudger.join();
   ::_exit(code);
 }
 
