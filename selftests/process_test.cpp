@@ -32,6 +32,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -1077,24 +1078,40 @@ constexpr int kOtherEnd = 5;
 constexpr int kNoTracing = 6;
 constexpr int kNoFilter = 7;
 
-// Makes this thread's starts fall back to fork where the build starts
-// children otherwise: clone3 (posix_spawn's) and vfork refused with EPERM,
-// as a container's seccomp profile may. False where no filter is possible.
-bool refuse_clone3_and_vfork() {
-#if defined(__x86_64__) && defined(SYS_clone3) && defined(SYS_vfork)
-  sock_filter program[] = {
+// Makes `calls` fail with `error` for this thread and what it starts from
+// now on, as a container's seccomp profile may. False where no filter can
+// be installed.
+bool refuse_calls(std::initializer_list<long> calls, int error) {
+#ifdef __x86_64__
+  std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
   };
-  const sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  const auto n = static_cast<unsigned char>(calls.size());
+  unsigned char i = 0;
+  for (const long call : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), static_cast<unsigned char>(n - i), 0));
+    ++i;
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
+  const sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) == 0;
+#else
+  static_cast<void>(calls);
+  static_cast<void>(error);
+  return false;
+#endif
+}
+
+// Makes this thread's starts fall back to fork where the build starts
+// children otherwise: clone3 (posix_spawn's) and vfork refused with EPERM.
+bool refuse_clone3_and_vfork() {
+#if defined(SYS_clone3) && defined(SYS_vfork)
+  return refuse_calls({SYS_clone3, SYS_vfork}, EPERM);
 #else
   return false;
 #endif
@@ -1222,6 +1239,72 @@ TEST_P(HeldBeforeExec, TheRunsLimitsStillEndIt) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, HeldBeforeExec, ::testing::Values(HeldBy::time_limit, HeldBy::stop),
                          [](const auto& info) { return info.param == HeldBy::time_limit ? "TimeLimit" : "Stop"; });
+
+// A call the system refuses the run, in a copy of this process that
+// refuses it: without a process descriptor (pidfd_open) the exit of a
+// child that closed its streams is still noticed, whatever the run waits
+// for besides; a wait refused (waitid) fails the run, naming it, and the
+// watch no longer names the child.
+struct RefusedToTheRun {
+  const char* name;
+  long call;
+  int error;
+  bool stop_can_come;
+  std::optional<std::chrono::nanoseconds> timeout;
+  std::string outcome;  // what the run gave, then what the watch said after it
+};
+
+void PrintTo(const RefusedToTheRun& c, std::ostream* os) { *os << c.name; }
+
+class RunRefused : public ::testing::TestWithParam<RefusedToTheRun> {};
+
+TEST_P(RunRefused, ACallTheRunNeeds) {
+  const RefusedToTheRun& c = GetParam();
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::filesystem::path said = dir.path() / "outcome";
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) {
+    if (!refuse_calls({c.call}, c.error)) ::_exit(kNoFilter);
+    trov::StopSource stop;
+    trov::RunWatch watch;
+    trov::Command closer("/bin/sh");
+    closer.arg("-c").arg("exec >&- 2>&- <&-; sleep 0.2; exit 3");
+    std::string outcome;
+    try {
+      outcome = trov::run(closer, {c.stop_can_come ? stop.get_token() : trov::StopToken(), c.timeout, &watch}).status.to_string();
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    trov::write_file(said, outcome + "; the watch: " + watch.describe());
+    ::_exit(0);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 4000 && !ended; ++i) {
+    ended = ::waitpid(driver, &status, WNOHANG) == driver;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!ended) {
+    ::kill(driver, SIGKILL);
+    ::waitpid(driver, &status, 0);
+    FAIL() << "the run did not end in 20 s";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "needs a seccomp filter (x86_64)";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the driver died";
+  std::ifstream in(said);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcessLimits, RunRefused,
+    ::testing::Values(
+        RefusedToTheRun{"pidfd_open_with_a_stop", SYS_pidfd_open, ENOSYS, true, std::nullopt, "exit status: 3; the watch: "},
+        RefusedToTheRun{"pidfd_open_with_a_limit", SYS_pidfd_open, ENOSYS, false, std::chrono::seconds(60),
+                        "exit status: 3; the watch: "},
+        RefusedToTheRun{"waitid", SYS_waitid, EPERM, false, std::nullopt,
+                        "waiting for /bin/sh: " + selftest::os_text(EPERM) + "; the watch: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 #endif
 
