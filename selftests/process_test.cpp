@@ -1305,6 +1305,62 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedToTheRun{"waitid", SYS_waitid, EPERM, false, std::nullopt,
                         "waiting for /bin/sh: " + selftest::os_text(EPERM) + "; the watch: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without /proc, with a child of its own from before the run, and its tool
+// kept from a process group of its own (setpgid refused): at the time limit
+// the tool is ended alone, and the message says that what it started was
+// not ended, nor can be told from that older child.
+[[noreturn]] void drive_ungrouped_without_proc(const std::filesystem::path& dir) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
+    ::_exit(kNoNamespace);
+  }
+  trov::platform::prepare_process();
+  const pid_t older = ::fork();
+  if (older == 0) {
+    for (;;) ::pause();
+  }
+  if (!refuse_calls({SYS_setpgid}, EPERM)) {
+    ::kill(older, SIGKILL);
+    ::_exit(kNoFilter);
+  }
+  trov::Command tool("/bin/sh");
+  tool.arg("-c").arg("echo $$ >\"$0\"; exec sleep 30").arg((dir / "tool").string());
+  std::string ended;
+  try {
+    static_cast<void>(trov::run(tool, {{}, std::chrono::milliseconds(300)}));
+  } catch (const trov::TimedOut& e) {
+    ended = e.ended();
+  } catch (const std::exception& e) {
+    ended = e.what();
+  }
+  ::kill(older, SIGKILL);
+  trov::write_file(dir / "ended", ended);
+  ::_exit(0);
+}
+
+TEST(ProcessLimits, WithoutProcAnUngroupedToolIsSaidToBeEndedAlone) {
+  if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
+  const trov::TempDir dir = trov::TempDir::create();
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) drive_ungrouped_without_proc(dir.path());
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "the system refuses a mount namespace";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "needs a seccomp filter (x86_64)";
+  ASSERT_TRUE(WIFEXITED(status)) << "the driver died";
+  for (const pid_t pid : selftest::read_pids(dir.path() / "tool")) {
+    EXPECT_TRUE(selftest::ends_soon(pid)) << "the tool still runs";
+    ::kill(pid, SIGKILL);
+  }
+  std::ifstream ended(dir.path() / "ended");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ended), std::istreambuf_iterator<char>()),
+            "alone, as it could not be given a process group of its own (setpgid: " + selftest::os_text(EPERM) +
+                "), but not what it started, which without /proc cannot be told from the processes this one started "
+                "before");
+}
 #endif
 #endif
 
