@@ -365,6 +365,33 @@ TEST(Process, ASigpipePendingBeforeTheRunIsLeftAsItWas) {
 }
 #endif
 
+#ifndef _WIN32
+// Processor time this thread has used.
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A run waiting for a child that prints nothing for 0.4 s sleeps in its
+// wait, with or without a time limit far off: it uses a few milliseconds
+// of processor time, where a wait that spins would use most of the 0.4 s.
+TEST(Process, AWaitWithNothingToReadTakesNoProcessorTime) {
+  const std::optional<std::chrono::nanoseconds> limits[] = {std::nullopt, std::chrono::seconds(60)};
+  for (const auto& limit : limits) {
+    trov::Command quiet("/bin/sh");
+    quiet.arg("-c").arg("sleep 0.4");
+    const auto used = thread_cpu();
+    const trov::Output output = trov::run(quiet, {{}, limit});
+    const auto spent = thread_cpu() - used;
+    EXPECT_EQ(output.status, trov::ExitStatus::exited(0));
+    EXPECT_LT(spent, std::chrono::milliseconds(100))
+        << (limit ? "with" : "without") << " a time limit: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
+  }
+}
+#endif
+
 TEST(Process, WaitsForAGrandchildHoldingTheOutputOpen) {
   const trov::Output output = trov::run(probe("grandchild"));
   EXPECT_EQ(output.out.view(), "early\nlate\n");
