@@ -1108,7 +1108,7 @@ constexpr int kNoFilter = 7;
 // Makes `calls` fail with `error` for this thread and what it starts from
 // now on, as a container's seccomp profile may. False where no filter can
 // be installed.
-bool refuse_calls(std::initializer_list<long> calls, int error) {
+bool refuse_calls(const std::vector<long>& calls, int error) {
 #ifdef __x86_64__
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -1270,15 +1270,20 @@ INSTANTIATE_TEST_SUITE_P(Limits, HeldBeforeExec, ::testing::Values(HeldBy::time_
 // A call the system refuses the run, in a copy of this process that
 // refuses it: without a process descriptor (pidfd_open) the exit of a
 // child that closed its streams is still noticed, whatever the run waits
-// for besides; a wait refused (waitid) fails the run, naming it, and the
-// watch no longer names the child.
+// for besides; a start that falls back to fork (clone3 and vfork refused)
+// waits for the exec with nothing else to wait for; a wait refused
+// (waitid) fails the run, naming it, and the watch no longer names the
+// child.
 struct RefusedToTheRun {
   const char* name;
-  long call;
+  std::vector<long> calls;
   int error;
   bool stop_can_come;
   std::optional<std::chrono::nanoseconds> timeout;
   std::string outcome;  // what the run gave, then what the watch said after it
+  // The child's script: by default it closes its streams, then exits a
+  // moment later, so that the run waits for the exit alone.
+  const char* script = "exec >&- 2>&- <&-; sleep 0.2; exit 3";
 };
 
 void PrintTo(const RefusedToTheRun& c, std::ostream* os) { *os << c.name; }
@@ -1292,14 +1297,14 @@ TEST_P(RunRefused, ACallTheRunNeeds) {
   const pid_t driver = ::fork();
   ASSERT_GE(driver, 0);
   if (driver == 0) {
-    if (!refuse_calls({c.call}, c.error)) ::_exit(kNoFilter);
+    if (!refuse_calls(c.calls, c.error)) ::_exit(kNoFilter);
     trov::StopSource stop;
     trov::RunWatch watch;
-    trov::Command closer("/bin/sh");
-    closer.arg("-c").arg("exec >&- 2>&- <&-; sleep 0.2; exit 3");
+    trov::Command child("/bin/sh");
+    child.arg("-c").arg(c.script);
     std::string outcome;
     try {
-      outcome = trov::run(closer, {c.stop_can_come ? stop.get_token() : trov::StopToken(), c.timeout, &watch}).status.to_string();
+      outcome = trov::run(child, {c.stop_can_come ? stop.get_token() : trov::StopToken(), c.timeout, &watch}).status.to_string();
     } catch (const std::exception& e) {
       outcome = e.what();
     }
@@ -1323,15 +1328,21 @@ TEST_P(RunRefused, ACallTheRunNeeds) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProcessLimits, RunRefused,
-    ::testing::Values(
-        RefusedToTheRun{"pidfd_open_with_a_stop", SYS_pidfd_open, ENOSYS, true, std::nullopt, "exit status: 3; the watch: "},
-        RefusedToTheRun{"pidfd_open_with_a_limit", SYS_pidfd_open, ENOSYS, false, std::chrono::seconds(60),
-                        "exit status: 3; the watch: "},
-        RefusedToTheRun{"waitid", SYS_waitid, EPERM, false, std::nullopt,
-                        "waiting for /bin/sh: " + selftest::os_text(EPERM) + "; the watch: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+std::vector<RefusedToTheRun> refused_cases() {
+  std::vector<RefusedToTheRun> cases = {
+      {"pidfd_open_with_a_stop", {SYS_pidfd_open}, ENOSYS, true, std::nullopt, "exit status: 3; the watch: "},
+      {"pidfd_open_with_a_limit", {SYS_pidfd_open}, ENOSYS, false, std::chrono::seconds(60), "exit status: 3; the watch: "},
+      {"waitid", {SYS_waitid}, EPERM, false, std::nullopt, "waiting for /bin/sh: " + selftest::os_text(EPERM) + "; the watch: "},
+  };
+#if defined(SYS_clone3) && defined(SYS_vfork)
+  // The child may not fork either: it exits at once.
+  cases.push_back({"clone3_and_vfork", {SYS_clone3, SYS_vfork}, EPERM, false, std::nullopt, "exit status: 3; the watch: ", "exit 3"});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, RunRefused, ::testing::ValuesIn(refused_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Without /proc, with a child of its own from before the run, and its tool
 // kept from a process group of its own (setpgid refused): at the time limit
