@@ -1018,11 +1018,10 @@ void leaves_a_helper_and_hangs() {
 
 constexpr int kNoNamespace = 7;
 
-// In a mount namespace with nothing on /proc, as the suite's runner would:
-// a reaper with a child of its own started before any run, and two tests
-// whose tools each leave a helper outside their group, the second cut short
-// by the time limit.
-[[noreturn]] void drive_without_proc(const std::filesystem::path& dir) {
+// In a copy of this process: a mount namespace with nothing on /proc, a
+// reaper, and a child of its own started before any run, whose id this
+// returns.
+pid_t without_proc_with_an_older_child() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
     ::_exit(kNoNamespace);
@@ -1032,6 +1031,13 @@ constexpr int kNoNamespace = 7;
   if (older == 0) {
     for (;;) ::pause();
   }
+  return older;
+}
+
+// There, as the suite's runner would: two tests whose tools each leave a
+// helper outside their group, the second cut short by the time limit.
+[[noreturn]] void drive_without_proc(const std::filesystem::path& dir) {
+  const pid_t older = without_proc_with_an_older_child();
   trov::write_file(dir / "older", std::to_string(older));
   untold_dir = &dir;
   const trov::test::Entry table[] = {
@@ -1103,7 +1109,7 @@ constexpr int kTimedOut = 3;
 constexpr int kInterrupted = 4;
 constexpr int kOtherEnd = 5;
 constexpr int kNoTracing = 6;
-constexpr int kNoFilter = 7;
+constexpr int kNoFilter = 8;  // past kNoNamespace
 
 // Makes `calls` fail with `error` for this thread and what it starts from
 // now on, as a container's seccomp profile may. False where no filter can
@@ -1349,15 +1355,7 @@ INSTANTIATE_TEST_SUITE_P(ProcessLimits, RunRefused, ::testing::ValuesIn(refused_
 // the tool is ended alone, and the message says that what it started was
 // not ended, nor can be told from that older child.
 [[noreturn]] void drive_ungrouped_without_proc(const std::filesystem::path& dir) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
-    ::_exit(kNoNamespace);
-  }
-  trov::platform::prepare_process();
-  const pid_t older = ::fork();
-  if (older == 0) {
-    for (;;) ::pause();
-  }
+  const pid_t older = without_proc_with_an_older_child();
   if (!refuse_calls({SYS_setpgid}, EPERM)) {
     ::kill(older, SIGKILL);
     ::_exit(kNoFilter);
