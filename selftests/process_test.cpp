@@ -586,7 +586,9 @@ TEST(Process, SignalsThatInterruptItsWaitsChangeNothing) {
   const std::string input(std::size_t{4} << 20U, 'i');  // more than the pipes hold at once
   // Closes its streams at once and exits a moment later, so that the run
   // waits for the exit alone.
-  const auto closer = [] { return std::move(trov::Command("/bin/sh").arg("-c").arg("exec >&- 2>&- <&-; sleep 0.2; exit 3")); };
+  const auto closer = [] {
+    return std::move(trov::Command("/bin/sh").arg("-c").arg("exec >&- 2>&- <&-; sleep 0.2; exit 3"));
+  };
   trov::StopSource stop;  // never requested: a stop that can come is waited for too
   const struct {
     const char* shows;
@@ -951,7 +953,8 @@ TEST_P(AfterTheRun, TheChildIsReapedAndTheWatchNamesNothing) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessLimits, AfterTheRun, ::testing::Values(RunEnd::returns, RunEnd::time_limit, RunEnd::stop),
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, AfterTheRun,
+                         ::testing::Values(RunEnd::returns, RunEnd::time_limit, RunEnd::stop),
                          [](const auto& info) {
                            std::ostringstream name;
                            PrintTo(info.param, &name);
@@ -1125,7 +1128,8 @@ bool refuse_calls(const std::vector<long>& calls, int error) {
   const auto n = static_cast<unsigned char>(calls.size());
   unsigned char i = 0;
   for (const long call : calls) {
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), static_cast<unsigned char>(n - i), 0));
+    const auto to_deny = static_cast<unsigned char>(n - i);
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), to_deny, 0));
     ++i;
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -1310,7 +1314,8 @@ TEST_P(RunRefused, ACallTheRunNeeds) {
     child.arg("-c").arg(c.script);
     std::string outcome;
     try {
-      outcome = trov::run(child, {c.stop_can_come ? stop.get_token() : trov::StopToken(), c.timeout, &watch}).status.to_string();
+      const trov::RunLimits limits{c.stop_can_come ? stop.get_token() : trov::StopToken(), c.timeout, &watch};
+      outcome = trov::run(child, limits).status.to_string();
     } catch (const std::exception& e) {
       outcome = e.what();
     }
@@ -1337,12 +1342,15 @@ TEST_P(RunRefused, ACallTheRunNeeds) {
 std::vector<RefusedToTheRun> refused_cases() {
   std::vector<RefusedToTheRun> cases = {
       {"pidfd_open_with_a_stop", {SYS_pidfd_open}, ENOSYS, true, std::nullopt, "exit status: 3; the watch: "},
-      {"pidfd_open_with_a_limit", {SYS_pidfd_open}, ENOSYS, false, std::chrono::seconds(60), "exit status: 3; the watch: "},
-      {"waitid", {SYS_waitid}, EPERM, false, std::nullopt, "waiting for /bin/sh: " + selftest::os_text(EPERM) + "; the watch: "},
+      {"pidfd_open_with_a_limit", {SYS_pidfd_open}, ENOSYS, false, std::chrono::seconds(60),
+       "exit status: 3; the watch: "},
+      {"waitid", {SYS_waitid}, EPERM, false, std::nullopt,
+       "waiting for /bin/sh: " + selftest::os_text(EPERM) + "; the watch: "},
   };
 #if defined(SYS_clone3) && defined(SYS_vfork)
   // The child may not fork either: it exits at once.
-  cases.push_back({"clone3_and_vfork", {SYS_clone3, SYS_vfork}, EPERM, false, std::nullopt, "exit status: 3; the watch: ", "exit 3"});
+  cases.push_back({"clone3_and_vfork", {SYS_clone3, SYS_vfork}, EPERM, false, std::nullopt,
+                   "exit status: 3; the watch: ", "exit 3"});
 #endif
   return cases;
 }

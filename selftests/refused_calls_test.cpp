@@ -275,7 +275,9 @@ TEST_P(UngroupedTool, IsEndedAloneAtTheTimeLimitAndSaysSo) {
   if (c.reaped) {
     if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
   }
-  if (const std::string why = selftest::launcher_refused(c.setup); !why.empty()) GTEST_SKIP() << "needs a seccomp filter: " << why;
+  if (const std::string why = selftest::launcher_refused(c.setup); !why.empty()) {
+    GTEST_SKIP() << "needs a seccomp filter: " << why;
+  }
   const selftest::Scene scene;
   trov::Command command = scene.suite("hang", SUITE_WITH_FAKE, selftest::probe_exec(c.setup));
   command.arg("--exact").arg("emits_auto_pick_on_clean_startup").arg("--timeout").arg("1");
@@ -303,12 +305,13 @@ TEST_P(UngroupedTool, IsEndedAloneAtTheTimeLimitAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Suite, UngroupedTool,
-    ::testing::Values(Ungrouped{"with_reaper", {"--refuse", "setpgid=" + std::to_string(EPERM)}, "with everything it started", true},
+    ::testing::Values(Ungrouped{"with_reaper", {"--refuse", "setpgid=" + std::to_string(EPERM)},
+                                "with everything it started", true},
                       Ungrouped{"without_reaper",
-                                {"--refuse-prctl", std::to_string(PR_SET_CHILD_SUBREAPER), std::to_string(EPERM), "--refuse",
-                                 "setpgid=" + std::to_string(EPERM)},
-                                "alone, as it could not be given a process group of its own (setpgid: {error}), and not "
-                                "what it started",
+                                {"--refuse-prctl", std::to_string(PR_SET_CHILD_SUBREAPER), std::to_string(EPERM),
+                                 "--refuse", "setpgid=" + std::to_string(EPERM)},
+                                "alone, as it could not be given a process group of its own (setpgid: {error}), "
+                                "and not what it started",
                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
