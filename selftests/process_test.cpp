@@ -596,6 +596,8 @@ TEST(Process, SignalsThatInterruptItsWaitsChangeNothing) {
     trov::RunLimits limits;
   } cases[] = {
       {"input fed and echoed", std::move(probe("echo").input(input)), {}},
+      {"input fed and echoed with a stop that can come", std::move(probe("echo").input(input)),
+       {stop.get_token(), std::nullopt}},
       {"the exit waited for alone", closer(), {}},
       {"the exit waited for with a stop that can come", closer(), {stop.get_token(), std::nullopt}},
       {"the exit waited for before a time limit", closer(), {{}, std::chrono::seconds(60)}},
@@ -631,8 +633,9 @@ TEST(Process, SignalsThatInterruptItsWaitsChangeNothing) {
     done = true;
   }
   ::sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_THAT(outcomes, ElementsAre("exit status: 0, " + std::to_string(input.size()) + " bytes",
-                                    "exit status: 3, 0 bytes", "exit status: 3, 0 bytes", "exit status: 3, 0 bytes"));
+  const std::string echoed = "exit status: 0, " + std::to_string(input.size()) + " bytes";
+  const std::string exited = "exit status: 3, 0 bytes";
+  EXPECT_THAT(outcomes, ElementsAre(echoed, echoed, exited, exited, exited));
   EXPECT_EQ(timed_out, "signal: 9 (SIGKILL)");
   hang.expect_all_gone();
 }
