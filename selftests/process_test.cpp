@@ -1040,6 +1040,17 @@ pid_t without_proc_with_an_older_child() {
   return older;
 }
 
+// Runs `drive` in a copy of this process: the copy's wait status.
+int status_of_driver(void (*drive)(const std::filesystem::path&), const std::filesystem::path& dir) {
+  const pid_t driver = ::fork();
+  if (driver < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (driver == 0) drive(dir);
+  int status = 0;
+  while (::waitpid(driver, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // There, as the suite's runner would: two tests whose tools each leave a
 // helper outside their group, the second cut short by the time limit.
 [[noreturn]] void drive_without_proc(const std::filesystem::path& dir) {
@@ -1066,11 +1077,7 @@ TEST(ProcessLimits, WithoutProcAnOlderChildIsNeverTakenForWhatCameBack) {
   if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
   const trov::TempDir dir = trov::TempDir::create();
-  const pid_t driver = ::fork();
-  ASSERT_GE(driver, 0);
-  if (driver == 0) drive_without_proc(dir.path());
-  int status = 0;
-  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  const int status = status_of_driver(drive_without_proc, dir.path());
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "the system refuses a mount namespace";
   ASSERT_TRUE(WIFEXITED(status)) << "the driver died";
   std::vector<pid_t> left;
@@ -1390,11 +1397,7 @@ TEST(ProcessLimits, WithoutProcAnUngroupedToolIsSaidToBeEndedAlone) {
   if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
   const trov::TempDir dir = trov::TempDir::create();
-  const pid_t driver = ::fork();
-  ASSERT_GE(driver, 0);
-  if (driver == 0) drive_ungrouped_without_proc(dir.path());
-  int status = 0;
-  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  const int status = status_of_driver(drive_ungrouped_without_proc, dir.path());
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "the system refuses a mount namespace";
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "needs a seccomp filter (x86_64)";
   ASSERT_TRUE(WIFEXITED(status)) << "the driver died";
