@@ -14,6 +14,9 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -25,15 +28,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -59,11 +65,16 @@
 #include "trov/runner.hpp"
 #include "trov/temp_dir.hpp"
 
+#ifndef _WIN32
+extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
+#endif
+
 namespace process_test {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using selftest::Report;
 using selftest::run_report;
@@ -114,6 +125,19 @@ TEST(Process, BuildsTheChildEnvironmentAsAMap) {
   EXPECT_THAT(r.values("TROV_TEST_REMOVE_AFTER_SET"), ElementsAre());
   EXPECT_THAT(r.values("TROV_TEST_NEW"), ElementsAre("a=b"));
 }
+
+#ifndef _WIN32
+// Every inherited variable removed: the child starts with none at all.
+TEST(Process, AChildCanStartWithAnEmptyEnvironment) {
+  trov::Command command = probe("report");
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    command.env_remove(entry.substr(0, entry.find('=')));
+  }
+  const Report r = run_report(std::move(command));
+  EXPECT_THAT(r.env, ElementsAre());
+}
+#endif
 
 TEST(Process, EnvironmentTakesEachNameOnceFirstOccurrenceWinning) {
   trov::Command command("x");
@@ -315,6 +339,62 @@ TEST(Process, ChildThatStopsReadingIsNotAnError) {
   EXPECT_EQ(closed.status, trov::ExitStatus::exited(0));
   EXPECT_EQ(closed.out.view(), "closed\n");
 }
+
+#ifndef _WIN32
+// With SIGPIPE blocked by the caller, the one the run's write to a closed
+// input raises is not left pending, and one the caller had pending before
+// the run is its own and stays.
+TEST(Process, ASigpipePendingBeforeTheRunIsLeftAsItWas) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask), 0);
+  const std::string big(std::size_t{8} << 20U, 'x');  // more than the pipe holds: a write meets the closed end
+  for (const bool before : {false, true}) {
+    if (before) ::pthread_kill(::pthread_self(), SIGPIPE);
+    const trov::Output output = trov::run(std::move(probe("exit").arg("7").input(big)));
+    EXPECT_EQ(output.status, trov::ExitStatus::exited(7));
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool after = sigismember(&pending, SIGPIPE) == 1;
+    EXPECT_EQ(after, before) << (before ? "the caller's SIGPIPE was taken" : "the run's SIGPIPE was left pending");
+    if (after) {
+      int taken = 0;
+      ::sigwait(&pipe_set, &taken);
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+#endif
+
+#ifndef _WIN32
+// Processor time this thread has used.
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A run waiting for a child that prints nothing for 0.4 s sleeps in its
+// wait, with or without a time limit far off: it uses a few milliseconds
+// of processor time, where a wait that spins would use most of the 0.4 s.
+TEST(Process, AWaitWithNothingToReadTakesNoProcessorTime) {
+  const std::optional<std::chrono::nanoseconds> limits[] = {std::nullopt, std::chrono::seconds(60)};
+  for (const auto& limit : limits) {
+    trov::Command quiet("/bin/sh");
+    quiet.arg("-c").arg("sleep 0.4");
+    const auto used = thread_cpu();
+    const trov::Output output = trov::run(quiet, {{}, limit});
+    const auto spent = thread_cpu() - used;
+    EXPECT_EQ(output.status, trov::ExitStatus::exited(0));
+    EXPECT_LT(spent, std::chrono::milliseconds(100))
+        << (limit ? "with" : "without") << " a time limit: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
+  }
+}
+#endif
 
 TEST(Process, WaitsForAGrandchildHoldingTheOutputOpen) {
   const trov::Output output = trov::run(probe("grandchild"));
@@ -706,6 +786,72 @@ struct Hang {
   }
 };
 
+// A handler installed without SA_RESTART (a profiler's SIGPROF, say) makes
+// a wait the run is in fail with EINTR; here a signal comes every 100 us
+// while each run lasts. Every wait is made again, and each run ends as it
+// would have, with its status and every byte.
+TEST(Process, SignalsThatInterruptItsWaitsChangeNothing) {
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old), 0);
+  const std::string input(std::size_t{4} << 20U, 'i');  // more than the pipes hold at once
+  // Closes its streams at once and exits a moment later, so that the run
+  // waits for the exit alone.
+  const auto closer = [] {
+    return std::move(trov::Command("/bin/sh").arg("-c").arg("exec >&- 2>&- <&-; sleep 0.2; exit 3"));
+  };
+  trov::StopSource stop;  // never requested: a stop that can come is waited for too
+  const struct {
+    const char* shows;
+    trov::Command command;
+    trov::RunLimits limits;
+  } cases[] = {
+      {"input fed and echoed", std::move(probe("echo").input(input)), {}},
+      {"input fed and echoed with a stop that can come", std::move(probe("echo").input(input)),
+       {stop.get_token(), std::nullopt}},
+      {"the exit waited for alone", closer(), {}},
+      {"the exit waited for with a stop that can come", closer(), {stop.get_token(), std::nullopt}},
+      {"the exit waited for before a time limit", closer(), {{}, std::chrono::seconds(60)}},
+  };
+  std::vector<std::string> outcomes;
+  std::string timed_out;
+  const Hang hang;
+  {
+    const pthread_t target = ::pthread_self();
+    std::atomic<bool> done{false};
+    const selftest::JoinedThread signaller([&] {
+      while (!done) {
+        ::pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    for (const auto& c : cases) {
+      try {
+        const trov::Output output = trov::run(c.command, c.limits);
+        outcomes.push_back(output.status.to_string() + ", " + std::to_string(output.out.size()) + " bytes" +
+                           (output.out.view() == c.command.input() ? "" : " (not the input)"));
+      } catch (const std::exception& e) {
+        outcomes.push_back(e.what());
+      }
+    }
+    try {
+      static_cast<void>(trov::run(hang.command(), {{}, std::chrono::milliseconds(300)}));
+    } catch (const trov::TimedOut& e) {
+      timed_out = e.output().status.to_string();
+    } catch (const std::exception& e) {
+      timed_out = e.what();
+    }
+    done = true;
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
+  const std::string echoed = "exit status: 0, " + std::to_string(input.size()) + " bytes";
+  const std::string exited = "exit status: 3, 0 bytes";
+  EXPECT_THAT(outcomes, ElementsAre(echoed, echoed, exited, exited, exited));
+  EXPECT_EQ(timed_out, "signal: 9 (SIGKILL)");
+  hang.expect_all_gone();
+}
+
 TEST(ProcessLimits, AStopEndsTheChildAndEverythingItStarted) {
   const Hang hang;
   trov::StopSource stop;
@@ -756,7 +902,14 @@ TEST(ProcessLimits, ATimeLimitAlsoCoversAChildThatClosedItsStreams) {
   // must honour the limit as well.
   trov::Command sleeper("/bin/sh");
   sleeper.arg("-c").arg("exec >&- 2>&- <&-; exec sleep 30");
-  EXPECT_THROW(static_cast<void>(trov::run(sleeper, {{}, std::chrono::milliseconds(200)})), trov::TimedOut);
+  try {
+    static_cast<void>(trov::run(sleeper, {{}, std::chrono::milliseconds(200)}));
+    ADD_FAILURE() << "the run returned";
+  } catch (const trov::TimedOut& e) {
+    // Nothing holds the output once the child closed it: the message must
+    // not say that something does.
+    EXPECT_THAT(e.ended(), Not(HasSubstr("its output open")));
+  }
 }
 
 #ifdef __linux__
@@ -942,6 +1095,105 @@ INSTANTIATE_TEST_SUITE_P(ProcessLimits, HeldOutput,
                                            Held{3, "probe", "3_holders"}, Held{1, "", "1_holders_without_a_name"}),
                          [](const auto& info) { return std::string(info.param.test_name); });
 
+// A holder outside the run that goes on writing to the output after the
+// time limit: the run reads what it writes while it waits for the end, and
+// still names it as the one that holds the output.
+TEST(ProcessLimits, AHolderThatGoesOnWritingIsNamedAtTheTimeLimit) {
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why;
+  for (auto limit = std::chrono::milliseconds(500); limit <= std::chrono::seconds(16); limit *= 2) {
+    const Hang hang;
+    const auto began = std::chrono::steady_clock::now();
+    RunThread run(hang.command(), limit);
+    ASSERT_TRUE(selftest::wait_for_file(hang.ready));
+    const std::vector<pid_t> ids = selftest::read_pids(hang.ready);
+    ASSERT_EQ(ids.size(), 2U);
+    // Opens the tool's output before it says its id, then writes a line
+    // every 10 ms; its sleeps write nowhere.
+    const std::filesystem::path said = hang.dir.path() / "writer";
+    trov::Command writer("/bin/sh");
+    writer.arg("-c")
+        .arg("exec >\"$1\" && echo $$ >\"$0.partial\" && mv \"$0.partial\" \"$0\" && "
+             "while :; do echo more; sleep 0.01 >/dev/null; done")
+        .arg(said.string())
+        .arg("/proc/" + std::to_string(ids[0]) + "/fd/1");
+    RunThread writing(writer);
+    ASSERT_TRUE(selftest::wait_for_file(said));
+    const std::vector<pid_t> writer_id = selftest::read_pids(said);
+    ASSERT_EQ(writer_id.size(), 1U);
+    const bool in_time = std::chrono::steady_clock::now() < began + limit;
+    std::string ended;
+    try {
+      static_cast<void>(run.finish());
+      ADD_FAILURE() << "the run returned";
+    } catch (const trov::TimedOut& e) {
+      ended = e.ended();
+    }
+    writing.stop();
+    if (!in_time) continue;
+    EXPECT_EQ(ended, "with its process group, but not process " + std::to_string(writer_id[0]) +
+                         " (sh), which holds its output open");
+    return;
+  }
+  ADD_FAILURE() << "the writer never opened the output within 16 s";
+}
+
+// How a run ends, for what must hold after every end.
+enum class RunEnd { returns, time_limit, stop };
+
+void PrintTo(RunEnd end, std::ostream* os) {
+  *os << (end == RunEnd::returns ? "returns" : end == RunEnd::time_limit ? "time_limit" : "stop");
+}
+
+class AfterTheRun : public ::testing::TestWithParam<RunEnd> {};
+
+// However a run ends, its child is reaped (no zombie is left to this
+// process) and the watch names no process: a notice given after the end
+// would call a reaped child still running.
+TEST_P(AfterTheRun, TheChildIsReapedAndTheWatchNamesNothing) {
+  trov::RunWatch watch;
+  pid_t child = -1;
+  if (GetParam() == RunEnd::returns) {
+    trov::Command says("/bin/sh");
+    says.arg("-c").arg("echo $$");
+    const trov::Output output = trov::run(says, {{}, std::nullopt, &watch});
+    ASSERT_EQ(output.status, trov::ExitStatus::exited(0));
+    child = static_cast<pid_t>(std::stol(std::string(output.out.view())));
+  } else if (GetParam() == RunEnd::stop) {
+    const Hang hang;
+    trov::StopSource stop;
+    {
+      selftest::JoinedThread stopper([&] {
+        if (selftest::wait_for_file(hang.ready)) stop.request_stop();
+      });
+      EXPECT_THROW(static_cast<void>(trov::run(hang.command(), {stop.get_token(), std::nullopt, &watch})),
+                   trov::Interrupted);
+    }
+    const std::vector<pid_t> ids = selftest::read_pids(hang.ready);
+    ASSERT_EQ(ids.size(), 2U);
+    child = ids[0];
+  } else {
+    // The limit must come once the child has said its id.
+    for (auto limit = std::chrono::milliseconds(300); child < 0 && limit <= std::chrono::seconds(16); limit *= 2) {
+      const Hang hang;
+      EXPECT_THROW(static_cast<void>(trov::run(hang.command(), {{}, limit, &watch})), trov::TimedOut);
+      if (const std::vector<pid_t> ids = selftest::read_pids(hang.ready); ids.size() == 2) child = ids[0];
+    }
+    ASSERT_GT(child, 0) << "the child never said its id within 16 s";
+  }
+  EXPECT_EQ(watch.describe(), "");
+  errno = 0;
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "the child was left unreaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, AfterTheRun,
+                         ::testing::Values(RunEnd::returns, RunEnd::time_limit, RunEnd::stop),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
+
 // A stop while the child runs on with both outputs closed: the wait for
 // its exit heeds the stop, as it heeds a time limit.
 TEST(ProcessLimits, AStopAlsoCoversAChildThatClosedItsStreams) {
@@ -1002,11 +1254,10 @@ void leaves_a_helper_and_hangs() {
 
 constexpr int kNoNamespace = 7;
 
-// In a mount namespace with nothing on /proc, as the suite's runner would:
-// a reaper with a child of its own started before any run, and two tests
-// whose tools each leave a helper outside their group, the second cut short
-// by the time limit.
-[[noreturn]] void drive_without_proc(const std::filesystem::path& dir) {
+// In a copy of this process: a mount namespace with nothing on /proc, a
+// reaper, and a child of its own started before any run, whose id this
+// returns.
+pid_t without_proc_with_an_older_child() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
     ::_exit(kNoNamespace);
@@ -1016,6 +1267,24 @@ constexpr int kNoNamespace = 7;
   if (older == 0) {
     for (;;) ::pause();
   }
+  return older;
+}
+
+// Runs `drive` in a copy of this process: the copy's wait status.
+int status_of_driver(void (*drive)(const std::filesystem::path&), const std::filesystem::path& dir) {
+  const pid_t driver = ::fork();
+  if (driver < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (driver == 0) drive(dir);
+  int status = 0;
+  while (::waitpid(driver, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// There, as the suite's runner would: two tests whose tools each leave a
+// helper outside their group, the second cut short by the time limit.
+[[noreturn]] void drive_without_proc(const std::filesystem::path& dir) {
+  const pid_t older = without_proc_with_an_older_child();
   trov::write_file(dir / "older", std::to_string(older));
   untold_dir = &dir;
   const trov::test::Entry table[] = {
@@ -1038,11 +1307,7 @@ TEST(ProcessLimits, WithoutProcAnOlderChildIsNeverTakenForWhatCameBack) {
   if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
   const trov::TempDir dir = trov::TempDir::create();
-  const pid_t driver = ::fork();
-  ASSERT_GE(driver, 0);
-  if (driver == 0) drive_without_proc(dir.path());
-  int status = 0;
-  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  const int status = status_of_driver(drive_without_proc, dir.path());
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "the system refuses a mount namespace";
   ASSERT_TRUE(WIFEXITED(status)) << "the driver died";
   std::vector<pid_t> left;
@@ -1366,13 +1631,54 @@ constexpr int kTimedOut = 3;
 constexpr int kInterrupted = 4;
 constexpr int kOtherEnd = 5;
 constexpr int kNoTracing = 6;
+constexpr int kNoFilter = 8;  // past kNoNamespace
+
+// Makes `calls` fail with `error` for this thread and what it starts from
+// now on, as a container's seccomp profile may. False where no filter can
+// be installed.
+bool refuse_calls(const std::vector<long>& calls, int error) {
+#ifdef __x86_64__
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  const auto n = static_cast<unsigned char>(calls.size());
+  unsigned char i = 0;
+  for (const long call : calls) {
+    const auto to_deny = static_cast<unsigned char>(n - i);
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), to_deny, 0));
+    ++i;
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
+  const sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) == 0;
+#else
+  static_cast<void>(calls);
+  static_cast<void>(error);
+  return false;
+#endif
+}
+
+// Makes this thread's starts fall back to fork where the build starts
+// children otherwise: clone3 (posix_spawn's) and vfork refused with EPERM.
+bool refuse_clone3_and_vfork() {
+#if defined(SYS_clone3) && defined(SYS_vfork)
+  return refuse_calls({SYS_clone3, SYS_vfork}, EPERM);
+#else
+  return false;
+#endif
+}
 
 struct HeldStart {
   int driver_exit = -1;  // -1: it did not end in time and was killed
   bool child_ended = false;
 };
 
-[[noreturn]] void drive_held_start(HeldBy by) {
+[[noreturn]] void drive_held_start(HeldBy by, bool make_it_fork) {
   if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTracing);
   ::raise(SIGSTOP);
   const auto limit = std::chrono::milliseconds(300);
@@ -1384,6 +1690,18 @@ struct HeldStart {
       stop.request_stop();
     });
   }
+  // A signal whose handler does not restart calls, a third of the way to
+  // the end: the wait for the exec is interrupted, and must go on.
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  ::sigaction(SIGUSR1, &handler, nullptr);
+  const pthread_t waiter = ::pthread_self();
+  std::thread nudger([&] {
+    std::this_thread::sleep_for(limit / 3);
+    ::pthread_kill(waiter, SIGUSR1);
+  });
+  // After the threads' start, which the filter would refuse too.
+  if (make_it_fork && !refuse_clone3_and_vfork()) ::_exit(kNoFilter);
   int code = kOtherEnd;
   try {
     const trov::RunLimits limits{stop.get_token(), by == HeldBy::time_limit ? std::optional(limit) : std::nullopt};
@@ -1395,13 +1713,14 @@ struct HeldStart {
   } catch (...) {
   }
   if (stopper.joinable()) stopper.join();
+  nudger.join();
   ::_exit(code);
 }
 
-HeldStart run_held_start(HeldBy by) {
+HeldStart run_held_start(HeldBy by, bool make_it_fork) {
   const pid_t driver = ::fork();
   if (driver < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (driver == 0) drive_held_start(by);
+  if (driver == 0) drive_held_start(by, make_it_fork);
   HeldStart result;
   int status = 0;
   if (::waitpid(driver, &status, __WALL) != driver || !WIFSTOPPED(status)) {
@@ -1460,11 +1779,15 @@ TEST_P(HeldBeforeExec, TheRunsLimitsStillEndIt) {
   for (const auto& [what, how] : trov::platform::chosen_paths()) {
     if (what == "spawn") start = how;
   }
-  if (!start.starts_with("fork and exec")) {
-    GTEST_SKIP() << "this build starts children with " << start << ", which holds the caller until the exec";
-  }
-  const HeldStart held = run_held_start(GetParam());
+  // Another start holds the caller until the exec: the driver then makes
+  // it fall back to fork.
+  const bool forks = start.starts_with("fork and exec");
+  const HeldStart held = run_held_start(GetParam(), !forks);
   if (held.driver_exit == kNoTracing) GTEST_SKIP() << "ptrace is not allowed here";
+  if (held.driver_exit == kNoFilter) {
+    GTEST_SKIP() << "this build starts children with " << start
+                 << ", which holds the caller until the exec, and needs a seccomp filter (x86_64) to fall back to fork";
+  }
   ASSERT_NE(held.driver_exit, -1) << "the run went on waiting for a child held before its exec";
   EXPECT_EQ(held.driver_exit, GetParam() == HeldBy::time_limit ? kTimedOut : kInterrupted);
   EXPECT_TRUE(held.child_ended) << "the held child was left behind";
@@ -1472,6 +1795,131 @@ TEST_P(HeldBeforeExec, TheRunsLimitsStillEndIt) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, HeldBeforeExec, ::testing::Values(HeldBy::time_limit, HeldBy::stop),
                          [](const auto& info) { return info.param == HeldBy::time_limit ? "TimeLimit" : "Stop"; });
+
+// A call the system refuses the run, in a copy of this process that
+// refuses it: without a process descriptor (pidfd_open) the exit of a
+// child that closed its streams is still noticed, whatever the run waits
+// for besides; a start that falls back to fork (clone3 and vfork refused)
+// waits for the exec with nothing else to wait for; a wait refused
+// (waitid) fails the run, naming it, and the watch no longer names the
+// child.
+struct RefusedToTheRun {
+  const char* name;
+  std::vector<long> calls;
+  int error;
+  bool stop_can_come;
+  std::optional<std::chrono::nanoseconds> timeout;
+  std::string outcome;  // what the run gave, then what the watch said after it
+  // The child's script: by default it closes its streams, then exits a
+  // moment later, so that the run waits for the exit alone.
+  const char* script = "exec >&- 2>&- <&-; sleep 0.2; exit 3";
+};
+
+void PrintTo(const RefusedToTheRun& c, std::ostream* os) { *os << c.name; }
+
+class RunRefused : public ::testing::TestWithParam<RefusedToTheRun> {};
+
+TEST_P(RunRefused, ACallTheRunNeeds) {
+  const RefusedToTheRun& c = GetParam();
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::filesystem::path said = dir.path() / "outcome";
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) {
+    if (!refuse_calls(c.calls, c.error)) ::_exit(kNoFilter);
+    trov::StopSource stop;
+    trov::RunWatch watch;
+    trov::Command child("/bin/sh");
+    child.arg("-c").arg(c.script);
+    std::string outcome;
+    try {
+      const trov::RunLimits limits{c.stop_can_come ? stop.get_token() : trov::StopToken(), c.timeout, &watch};
+      outcome = trov::run(child, limits).status.to_string();
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    trov::write_file(said, outcome + "; the watch: " + watch.describe());
+    ::_exit(0);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 4000 && !ended; ++i) {
+    ended = ::waitpid(driver, &status, WNOHANG) == driver;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!ended) {
+    ::kill(driver, SIGKILL);
+    ::waitpid(driver, &status, 0);
+    FAIL() << "the run did not end in 20 s";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "needs a seccomp filter (x86_64)";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the driver died";
+  std::ifstream in(said);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.outcome);
+}
+
+std::vector<RefusedToTheRun> refused_cases() {
+  std::vector<RefusedToTheRun> cases = {
+      {"pidfd_open_with_a_stop", {SYS_pidfd_open}, ENOSYS, true, std::nullopt, "exit status: 3; the watch: "},
+      {"pidfd_open_with_a_limit", {SYS_pidfd_open}, ENOSYS, false, std::chrono::seconds(60),
+       "exit status: 3; the watch: "},
+      {"waitid", {SYS_waitid}, EPERM, false, std::nullopt,
+       "waiting for /bin/sh: " + selftest::os_text(EPERM) + "; the watch: "},
+  };
+#if defined(SYS_clone3) && defined(SYS_vfork)
+  // The child may not fork either: it exits at once.
+  cases.push_back({"clone3_and_vfork", {SYS_clone3, SYS_vfork}, EPERM, false, std::nullopt,
+                   "exit status: 3; the watch: ", "exit 3"});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, RunRefused, ::testing::ValuesIn(refused_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without /proc, with a child of its own from before the run, and its tool
+// kept from a process group of its own (setpgid refused): at the time limit
+// the tool is ended alone, and the message says that what it started was
+// not ended, nor can be told from that older child.
+[[noreturn]] void drive_ungrouped_without_proc(const std::filesystem::path& dir) {
+  const pid_t older = without_proc_with_an_older_child();
+  if (!refuse_calls({SYS_setpgid}, EPERM)) {
+    ::kill(older, SIGKILL);
+    ::_exit(kNoFilter);
+  }
+  trov::Command tool("/bin/sh");
+  tool.arg("-c").arg("echo $$ >\"$0\"; exec sleep 30").arg((dir / "tool").string());
+  std::string ended;
+  try {
+    static_cast<void>(trov::run(tool, {{}, std::chrono::milliseconds(300)}));
+  } catch (const trov::TimedOut& e) {
+    ended = e.ended();
+  } catch (const std::exception& e) {
+    ended = e.what();
+  }
+  ::kill(older, SIGKILL);
+  trov::write_file(dir / "ended", ended);
+  ::_exit(0);
+}
+
+TEST(ProcessLimits, WithoutProcAnUngroupedToolIsSaidToBeEndedAlone) {
+  if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
+  const trov::TempDir dir = trov::TempDir::create();
+  const int status = status_of_driver(drive_ungrouped_without_proc, dir.path());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "the system refuses a mount namespace";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "needs a seccomp filter (x86_64)";
+  ASSERT_TRUE(WIFEXITED(status)) << "the driver died";
+  for (const pid_t pid : selftest::read_pids(dir.path() / "tool")) {
+    EXPECT_TRUE(selftest::ends_soon(pid)) << "the tool still runs";
+    ::kill(pid, SIGKILL);
+  }
+  std::ifstream ended(dir.path() / "ended");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ended), std::istreambuf_iterator<char>()),
+            "alone, as it could not be given a process group of its own (setpgid: " + selftest::os_text(EPERM) +
+                "), but not what it started, which without /proc cannot be told from the processes this one started "
+                "before");
+}
 #endif
 #endif
 

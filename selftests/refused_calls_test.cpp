@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -253,6 +254,66 @@ INSTANTIATE_TEST_SUITE_P(Suite, RefusedCall, ::testing::ValuesIn(cases()), [](co
   return std::string(c.refusal.call) + (c.error == EPERM ? "_eperm" : "_enosys") +
          (c.tool == Tool::daemon ? "_daemon" : "");
 });
+
+// A tool the system keeps from a process group of its own (setpgid
+// refused) runs in the suite's: at the time limit it is ended alone, by its
+// own id, and the message claims what came back to the reaper only where
+// there is one to come back to.
+struct Ungrouped {
+  const char* name;
+  std::vector<std::string> setup;
+  const char* ended;  // "{error}": the library's words for EPERM
+  bool reaped;        // what the tool started came back and was ended too
+};
+
+void PrintTo(const Ungrouped& c, std::ostream* os) { *os << c.name; }
+
+class UngroupedTool : public ::testing::TestWithParam<Ungrouped> {};
+
+TEST_P(UngroupedTool, IsEndedAloneAtTheTimeLimitAndSaysSo) {
+  const Ungrouped& c = GetParam();
+  if (c.reaped) {
+    if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
+  }
+  if (const std::string why = selftest::launcher_refused(c.setup); !why.empty()) {
+    GTEST_SKIP() << "needs a seccomp filter: " << why;
+  }
+  const selftest::Scene scene;
+  trov::Command command = scene.suite("hang", SUITE_WITH_FAKE, selftest::probe_exec(c.setup));
+  command.arg("--exact").arg("emits_auto_pick_on_clean_startup").arg("--timeout").arg("1");
+  trov::Output output{trov::ExitStatus::exited(0), {}, {}};
+  try {
+    output = trov::run(command, {{}, std::chrono::seconds(30), nullptr});
+  } catch (const trov::TimedOut& e) {
+    FAIL() << "the suite hung: " << e.output().out.view() << e.output().err.view();
+  }
+  const std::string all = std::string(output.out.view()) + std::string(output.err.view());
+  EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << all;
+  EXPECT_THAT(std::string(output.out.view()),
+              HasSubstr("still running after the --timeout limit of 1 s, so it was ended " + expand(c.ended, EPERM) +
+                        "; got stdout:\n"));
+  // "TOOL CHILD SUITE": the tool itself is always ended.
+  std::vector<selftest::Pid> ids;
+  for (const auto& e : fs::directory_iterator(scene.pids.path())) ids = selftest::read_pids(e.path());
+  ASSERT_EQ(ids.size(), 3U) << all;
+  EXPECT_TRUE(selftest::ends_soon(ids[0])) << "the tool still runs";
+  if (c.reaped) {
+    EXPECT_TRUE(selftest::ends_soon(ids[1])) << "what the tool started still runs";
+  }
+  ::kill(ids[1], SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suite, UngroupedTool,
+    ::testing::Values(Ungrouped{"with_reaper", {"--refuse", "setpgid=" + std::to_string(EPERM)},
+                                "with everything it started", true},
+                      Ungrouped{"without_reaper",
+                                {"--refuse-prctl", std::to_string(PR_SET_CHILD_SUBREAPER), std::to_string(EPERM),
+                                 "--refuse", "setpgid=" + std::to_string(EPERM)},
+                                "alone, as it could not be given a process group of its own (setpgid: {error}), "
+                                "and not what it started",
+                                false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace refused_calls_test
