@@ -753,6 +753,31 @@ TEST_F(RunnerRerun, KeepFailedKeepsTheHomeOfAFailureWithAKit) {
   EXPECT_THAT(r.out, HasSubstr("no tool to run\n\nfailures:"));
 }
 
+// A test that notes a second home: the fixture starts over there, and
+// what it notes outside the home (beside it, or named relative) is no part
+// of it, which a fresh home could not hold.
+void notes_a_second_home_then_fails() {
+  const trov::TempDir first = trov::TempDir::create("rerun-");
+  const trov::TempDir second = trov::TempDir::create("rerun-");
+  rerun_homes.push_back(second.path());
+  trov::test::note_home(first.path());
+  trov::test::note_fixture(first.path() / "stale", trov::FixtureText("of the first home"));
+  trov::test::note_home(second.path());
+  trov::test::note_fixture(second.path() / "file", trov::FixtureText("x"));
+  trov::test::note_fixture(second.path() / ".." / "beside", trov::FixtureText("outside"));
+  trov::test::note_fixture(first.path() / "other", trov::FixtureText("outside"));
+  trov::test::note_fixture("relative", trov::FixtureText("outside"));
+  trov::test::note_run(rerun_tool());
+  throw trov::test::Failure("rule broken after the run");
+}
+
+TEST_F(RunnerRerun, TheFixtureIsWhatTheLastHomeHeld) {
+  const trov::test::Entry table[] = {entry("second_home", notes_a_second_home_then_fails)};
+  const Report r = run(table, {});
+  ASSERT_EQ(rerun_homes.size(), 1U);
+  EXPECT_THAT(r.out, HasSubstr(std::string(kRerunHeading) + "\n" + expected_script(rerun_homes[0], "second_home") + "\n"));
+}
+
 TEST(Runner, JunitKeepsACarriageReturnAsACharacterReference) {
   const trov::test::Entry table[] = {entry("cr", fails_with_cr)};
   const Report r = run(table, {"--format", "junit"});
