@@ -36,6 +36,7 @@
 #include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "processes.hpp"
+#include "system.hpp"
 #include "trov/temp_dir.hpp"
 #include "trov/env.hpp"
 #include "trov/script.hpp"
@@ -556,6 +557,22 @@ TEST(Runner, ByDefaultStartsOneThreadPerProcessorItMayRunOn) {
   }
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(most_running.load(), 1) << "more than one worker on a process allowed one processor";
+}
+#endif
+
+#ifndef _WIN32
+// A JUnit file that cannot take the report is closed all the same: a
+// process that runs suites in turn must not run out of descriptors.
+TEST(Runner, AJUnitFileThatCannotBeWrittenIsClosed) {
+  if (const std::string why = selftest::no_dev_full(); !why.empty()) GTEST_SKIP() << why;
+  const int free_before = ::dup(0);
+  ::close(free_before);
+  const Report r = run(kMixed, {"--junit", "/dev/full", "--test-threads", "1"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_THAT(r.err, HasSubstr("error: cannot write the JUnit report file /dev/full: " + selftest::os_text(ENOSPC)));
+  const int free_after = ::dup(0);
+  ::close(free_after);
+  EXPECT_EQ(free_after, free_before) << "the report file was left open";
 }
 #endif
 
@@ -1107,6 +1124,33 @@ TEST(RunnerNotices, ATestWaitingForItsTurnIsSaidToWaitNotToRun) {
   }
   EXPECT_GE(waits, 2) << text;
   EXPECT_TRUE(ran) << text;
+}
+
+// The lock names its holder while a test holds it, taken either way, and
+// nobody once it is let go: a later notice of a test waiting for it must
+// not name a test that is done with it.
+void takes_and_lets_go_its_turn() {
+  const auto holder = [] {
+    const trov::test::Entry* e = turn_lock.holder();
+    return e != nullptr ? std::string(e->name) : std::string("nobody");
+  };
+  std::string seen;
+  turn_lock.lock();
+  seen += "locked: " + holder();
+  turn_lock.unlock();
+  seen += "; unlocked: " + holder();
+  if (turn_lock.try_lock()) {
+    seen += "; tried: " + holder();
+    turn_lock.unlock();
+    seen += "; unlocked: " + holder();
+  }
+  if (seen != "locked: turns; unlocked: nobody; tried: turns; unlocked: nobody") throw trov::test::Failure(seen);
+}
+
+TEST(RunnerNotices, TheLockNamesItsHolderOnlyWhileItIsHeld) {
+  const trov::test::Entry table[] = {entry("turns", takes_and_lets_go_its_turn)};
+  const Report r = run(table, {});
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 // The run's seconds: the digits asked for, rounded, and a number too long
