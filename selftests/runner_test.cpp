@@ -1068,6 +1068,23 @@ TEST(RunnerNotices, ASlowTestIsMentionedAfterEachPeriod) {
   }
 }
 
+// A test that has ended is never mentioned again, however long the next
+// one on its thread takes. (While it ran it may have been, on a machine
+// slow enough: only what comes after the next test's first notice counts.)
+TEST(RunnerNotices, AnEndedTestIsNotMentionedAgain) {
+  WatchedSink err;
+  notices_seen = &err;
+  trov::test::StringSink out;
+  const trov::test::Entry table[] = {entry("quick", passes), entry("slow", slow)};
+  const int status = trov::test::run(table, {"--test-threads", "1"}, {out, err, false}, "suite",
+                                     {nullptr, std::chrono::milliseconds(50)});
+  EXPECT_EQ(status, 0) << out.text();
+  const std::string text = err.text();
+  const std::size_t slow_from = text.find("test slow ");
+  ASSERT_NE(slow_from, std::string::npos) << text;
+  EXPECT_EQ(text.find("test quick ", slow_from), std::string::npos) << text;
+}
+
 trov::test::TurnLock turn_lock{"the test lock"};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> turn_taken{false};               // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
