@@ -36,6 +36,7 @@
 #include "trov/file.hpp"
 #include "trov/process.hpp"
 #include "processes.hpp"
+#include "system.hpp"
 #include "trov/temp_dir.hpp"
 #include "trov/env.hpp"
 #include "trov/script.hpp"
@@ -559,6 +560,22 @@ TEST(Runner, ByDefaultStartsOneThreadPerProcessorItMayRunOn) {
 }
 #endif
 
+#ifndef _WIN32
+// A JUnit file that cannot take the report is closed all the same: a
+// process that runs suites in turn must not run out of descriptors.
+TEST(Runner, AJUnitFileThatCannotBeWrittenIsClosed) {
+  if (const std::string why = selftest::no_dev_full(); !why.empty()) GTEST_SKIP() << why;
+  const int free_before = ::dup(0);
+  ::close(free_before);
+  const Report r = run(kMixed, {"--junit", "/dev/full", "--test-threads", "1"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_THAT(r.err, HasSubstr("error: cannot write the JUnit report file /dev/full: " + selftest::os_text(ENOSPC)));
+  const int free_after = ::dup(0);
+  ::close(free_after);
+  EXPECT_EQ(free_after, free_before) << "the report file was left open";
+}
+#endif
+
 TEST(Runner, JsonFormatWritesOneEventPerLine) {
   const Report r = run(kMixed, {"--format", "json", "--test-threads", "1"});
   EXPECT_EQ(r.status, 101);
@@ -751,6 +768,31 @@ TEST_F(RunnerRerun, KeepFailedKeepsTheHomeOfAFailureWithAKit) {
   }
   EXPECT_EQ(left, 2U) << "the kept home and its kit";
   EXPECT_THAT(r.out, HasSubstr("no tool to run\n\nfailures:"));
+}
+
+// A test that notes a second home: the fixture starts over there, and
+// what it notes outside the home (beside it, or named relative) is no part
+// of it, which a fresh home could not hold.
+void notes_a_second_home_then_fails() {
+  const trov::TempDir first = trov::TempDir::create("rerun-");
+  const trov::TempDir second = trov::TempDir::create("rerun-");
+  rerun_homes.push_back(second.path());
+  trov::test::note_home(first.path());
+  trov::test::note_fixture(first.path() / "stale", trov::FixtureText("of the first home"));
+  trov::test::note_home(second.path());
+  trov::test::note_fixture(second.path() / "file", trov::FixtureText("x"));
+  trov::test::note_fixture(second.path() / ".." / "beside", trov::FixtureText("outside"));
+  trov::test::note_fixture(first.path() / "other", trov::FixtureText("outside"));
+  trov::test::note_fixture("relative", trov::FixtureText("outside"));
+  trov::test::note_run(rerun_tool());
+  throw trov::test::Failure("rule broken after the run");
+}
+
+TEST_F(RunnerRerun, TheFixtureIsWhatTheLastHomeHeld) {
+  const trov::test::Entry table[] = {entry("second_home", notes_a_second_home_then_fails)};
+  const Report r = run(table, {});
+  ASSERT_EQ(rerun_homes.size(), 1U);
+  EXPECT_THAT(r.out, HasSubstr(std::string(kRerunHeading) + "\n" + expected_script(rerun_homes[0], "second_home") + "\n"));
 }
 
 TEST(Runner, JunitKeepsACarriageReturnAsACharacterReference) {
@@ -1026,6 +1068,23 @@ TEST(RunnerNotices, ASlowTestIsMentionedAfterEachPeriod) {
   }
 }
 
+// A test that has ended is never mentioned again, however long the next
+// one on its thread takes. (While it ran it may have been, on a machine
+// slow enough: only what comes after the next test's first notice counts.)
+TEST(RunnerNotices, AnEndedTestIsNotMentionedAgain) {
+  WatchedSink err;
+  notices_seen = &err;
+  trov::test::StringSink out;
+  const trov::test::Entry table[] = {entry("quick", passes), entry("slow", slow)};
+  const int status = trov::test::run(table, {"--test-threads", "1"}, {out, err, false}, "suite",
+                                     {nullptr, std::chrono::milliseconds(50)});
+  EXPECT_EQ(status, 0) << out.text();
+  const std::string text = err.text();
+  const std::size_t slow_from = text.find("test slow ");
+  ASSERT_NE(slow_from, std::string::npos) << text;
+  EXPECT_EQ(text.find("test quick ", slow_from), std::string::npos) << text;
+}
+
 trov::test::TurnLock turn_lock{"the test lock"};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> turn_taken{false};               // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
@@ -1082,6 +1141,33 @@ TEST(RunnerNotices, ATestWaitingForItsTurnIsSaidToWaitNotToRun) {
   }
   EXPECT_GE(waits, 2) << text;
   EXPECT_TRUE(ran) << text;
+}
+
+// The lock names its holder while a test holds it, taken either way, and
+// nobody once it is let go: a later notice of a test waiting for it must
+// not name a test that is done with it.
+void takes_and_lets_go_its_turn() {
+  const auto holder = [] {
+    const trov::test::Entry* e = turn_lock.holder();
+    return e != nullptr ? std::string(e->name) : std::string("nobody");
+  };
+  std::string seen;
+  turn_lock.lock();
+  seen += "locked: " + holder();
+  turn_lock.unlock();
+  seen += "; unlocked: " + holder();
+  if (turn_lock.try_lock()) {
+    seen += "; tried: " + holder();
+    turn_lock.unlock();
+    seen += "; unlocked: " + holder();
+  }
+  if (seen != "locked: turns; unlocked: nobody; tried: turns; unlocked: nobody") throw trov::test::Failure(seen);
+}
+
+TEST(RunnerNotices, TheLockNamesItsHolderOnlyWhileItIsHeld) {
+  const trov::test::Entry table[] = {entry("turns", takes_and_lets_go_its_turn)};
+  const Report r = run(table, {});
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 // The run's seconds: the digits asked for, rounded, and a number too long

@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -562,6 +565,312 @@ TEST_F(Script, PrintsTheStatusUnsignedAsTheSuiteShowsIt) {
 
 #endif
 
+// --- The batch file as cmd reads it, on any system ---
+//
+// The batch file is made by portable code; this reads its lines as cmd
+// does, as far as the script's own lines need: first the percent signs (%%
+// is one, %NAME% a variable's value, %NAME:A=B% that value with each A
+// made B, %~dp0 the batch file's directory),
+// then the quotes, which cmd counts by itself, and outside them a caret,
+// which makes the next character plain, and the operators & | < >. What
+// it cannot read so throws, naming the line.
+
+using Vars = std::map<std::string, std::string>;
+
+[[noreturn]] void unreadable(std::string_view why, std::string_view line) {
+  throw std::runtime_error(std::string(why) + " in the batch line " + trov::debug_quote(line));
+}
+
+std::string cmd_expanded(std::string_view line, const Vars& vars) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '%') {
+      out += line[i];
+    } else if (line.substr(i).starts_with("%%")) {
+      out += '%';
+      ++i;
+    } else if (line.substr(i).starts_with("%~dp0")) {
+      out += vars.at("~dp0");
+      i += 4;
+    } else {
+      const std::size_t end = line.find('%', i + 1);
+      if (end == std::string_view::npos) unreadable("a lone percent sign", line);
+      const std::string_view name_and_change = line.substr(i + 1, end - i - 1);
+      const std::string_view name = name_and_change.substr(0, name_and_change.find(':'));
+      const auto var = vars.find(std::string(name));
+      if (var == vars.end()) unreadable("a variable of the user's", line);
+      std::string value = var->second;
+      if (name.size() < name_and_change.size()) {
+        const std::string_view change = name_and_change.substr(name.size() + 1);
+        const std::size_t equals = change.find('=');
+        if (equals == 0 || equals == std::string_view::npos) unreadable("a change that is not A=B", line);
+        const std::string from(change.substr(0, equals));
+        const std::string to(change.substr(equals + 1));
+        for (std::size_t at = 0; (at = value.find(from, at)) != std::string::npos; at += to.size()) {
+          value.replace(at, from.size(), to);
+        }
+      }
+      out += value;
+      i = end;
+    }
+  }
+  return out;
+}
+
+std::string cmd_read(std::string_view line, const Vars& vars) {
+  const std::string expanded = cmd_expanded(line, vars);
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < expanded.size(); ++i) {
+    const char c = expanded[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == '^') {
+      if (i + 1 == expanded.size()) unreadable("a caret that continues the line", line);
+      out += expanded[++i];
+      continue;
+    } else if (!quoted && std::string_view("&|<>").find(c) != std::string_view::npos) {
+      unreadable("an operator outside quotes", line);
+    }
+    out += c;
+  }
+  return out;
+}
+
+// set "NAME=VALUE": from the first quote to the last; nothing after the
+// equals sign removes the variable.
+std::pair<std::string, std::optional<std::string>> cmd_set(std::string_view line, const Vars& vars) {
+  std::string text = cmd_read(line, vars);
+  if (!text.starts_with("set \"")) unreadable("no quoted set", line);
+  text.erase(0, 5);
+  if (const std::size_t last = text.rfind('"'); last != std::string::npos) text.erase(last);
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) unreadable("a set without a name", line);
+  std::string value = text.substr(equals + 1);
+  if (value.empty()) return {text.substr(0, equals), std::nullopt};
+  return {text.substr(0, equals), std::move(value)};
+}
+
+// The program's arguments as the C runtime splits its command line: the
+// program up to the next quote, then words apart at blanks outside
+// quotes, 2n backslashes and a quote being n and a quote that opens or
+// closes, 2n+1 and a quote n and a quote.
+std::vector<std::string> msvcrt_argv(std::string_view line) {
+  std::vector<std::string> argv;
+  std::size_t i = 0;
+  if (line.starts_with('"')) {
+    i = line.find('"', 1);
+    if (i == std::string_view::npos) unreadable("a program without its closing quote", line);
+    argv.emplace_back(line.substr(1, i - 1));
+    ++i;
+  } else {
+    i = std::min(line.find_first_of(" \t"), line.size());
+    argv.emplace_back(line.substr(0, i));
+  }
+  while (true) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) return argv;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      std::size_t backslashes = 0;
+      while (i < line.size() && line[i] == '\\') {
+        ++backslashes;
+        ++i;
+      }
+      if (i < line.size() && line[i] == '"') {
+        arg.append(backslashes / 2, '\\');
+        if (backslashes % 2 == 1) {
+          arg += '"';
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else if (backslashes > 0) {
+        arg.append(backslashes, '\\');
+      } else {
+        arg += line[i++];
+      }
+    }
+    argv.push_back(std::move(arg));
+  }
+}
+
+// What a batch file does for the command, read as cmd reads it.
+struct CmdRun {
+  std::string kit;             // trov_kit, the kit's directory
+  bool utf8 = false;           // it takes the code page of UTF-8 before any command line
+  std::vector<std::string> remarks;  // what it says of a value it cannot carry
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;  // each variable set, or removed
+  std::vector<std::string> argv;     // the program and its arguments
+};
+
+CmdRun cmd_run(const std::string& script, const Vars& vars) {
+  if (script.find('\0') != std::string::npos) unreadable("a NUL", script);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < script.size();) {
+    std::size_t end = script.find('\n', at);
+    if (end == std::string::npos) end = script.size();
+    std::string line = script.substr(at, end - at);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  const std::string run_prefix = "< \"%trov_kit%\\stdin\" ";
+  const auto run = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(run_prefix); });
+  const auto changes = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("if exist \"%trov_kit%\\fixture\" xcopy ");
+  });
+  const auto kit = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("set \"trov_kit="); });
+  if (run == lines.end() || changes == lines.end() || kit == lines.end() || changes > run) {
+    unreadable("not the lines of a rerun", script);
+  }
+  CmdRun out;
+  out.kit = cmd_set(*kit, vars).second.value_or("");
+  // Variables of the script's own that the lines below read.
+  Vars known = vars;
+  for (auto l = kit; l != changes; ++l) {
+    if (!l->starts_with("set \"trov_bare_home=")) continue;
+    const auto [name, value] = cmd_set(*l, known);
+    known[name] = value.value_or("");
+  }
+  out.utf8 = std::find(lines.begin(), kit, "chcp 65001 >nul") != kit;
+  for (auto l = changes + 1; l != run; ++l) {
+    if (l->starts_with("rem ")) {
+      out.remarks.push_back(l->substr(4));
+    } else {
+      out.env.push_back(cmd_set(*l, known));
+    }
+  }
+  out.argv = msvcrt_argv(cmd_read(run->substr(run_prefix.size()), known));
+  return out;
+}
+
+// Every value of a command lands where it did, as cmd and the C runtime
+// read the batch file: whatever cmd reads specially, alone, within a word
+// and after a quote (which turns cmd's reading around), also after the
+// home, which the batch file names by its own; a value with a line break
+// is said to be left out, and an empty one to be removed.
+TEST(CmdScript, CarriesEachValueAsCmdReadsIt) {
+  const std::string old_home = "C:\\old (home) & 100%^";
+  const std::string new_home = "D:\\new (home) & 50%^!x!";
+  std::vector<std::string> values;
+  for (const char* b : {"%", "%PATH%", "%~1", "\"", "\"\"", "^", "&", "|", "<>", "()", "!x!", " ", "\t", "\\",
+                        "\\\\", "\\\"", "-", "=", ";,", "@", "\xC3\xA9"}) {
+    const std::string bytes = b;
+    for (const std::string& v : {bytes, bytes + "x", "x" + bytes + "x", "x" + bytes, "\"x" + bytes + "x", "\"x" + bytes}) {
+      values.push_back(v);
+    }
+  }
+  const std::size_t carried = values.size();
+  const std::string broken[] = {"line\nbreak", "cr\rhere", "\r\n", "ends\r\n"};
+  values.insert(values.end(), std::begin(broken), std::end(broken));
+  values.emplace_back();
+  std::vector<std::string> given;
+  for (const std::string& v : values) {
+    given.push_back(v);
+    given.push_back(old_home + "\\" + v);
+    given.push_back(old_home + "/" + v);
+  }
+  given.push_back(old_home);
+  given.push_back(old_home + "x");  // not the home: another directory
+  const auto arrived = [&](const std::string& v) {
+    const std::string plain = v.starts_with(old_home + "\\") || v.starts_with(old_home + "/") || v == old_home
+                                  ? new_home + v.substr(old_home.size())
+                                  : v;
+    std::string kept;
+    for (const char c : plain) {
+      if (c != '\r' && c != '\n') kept += c;
+    }
+    return kept;
+  };
+  trov::Command command(old_home + "\\bin & (x)\\tool.exe");
+  std::vector<std::string> expected_argv = {new_home + "\\bin & (x)\\tool.exe"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> expected_env;
+  std::vector<std::string> expected_remarks;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::string& v = given[i];
+    const std::string name = "TROV_VALUE_" + std::to_string(i);
+    command.arg(v);
+    expected_argv.push_back(arrived(v));
+    command.env(name, v);
+    if (v.find_first_of("\r\n") != std::string::npos) {
+      expected_remarks.push_back("an argument holds a line break, which cmd cannot pass: it is passed without it");
+      expected_remarks.push_back("cmd cannot set " + name + " to a value that holds a line break, so it is left as it is");
+      continue;
+    }
+    if (v.empty()) {
+      expected_remarks.push_back("cmd cannot set " + name + " to an empty value (set " + name + "= removes it), so it is removed");
+      expected_env.emplace_back(name, std::nullopt);
+      continue;
+    }
+    expected_env.emplace_back(name, arrived(v));
+  }
+  command.env("TROV_NUL", std::string("a\0b", 3));
+  expected_remarks.push_back("cmd cannot set TROV_NUL to a value that holds a line break, so it is left as it is");
+  command.env_remove("TROV_REMOVED");
+  expected_env.emplace_back("TROV_REMOVED", std::nullopt);
+  ASSERT_GT(given.size(), carried);
+  const std::string kit = "E:\\kits & (1) 100%^\\home.kit";
+  const CmdRun r = cmd_run(trov::cmd_script({"a check", command, old_home, {}}, kit), {{"trov_home", new_home}});
+  EXPECT_EQ(r.kit, kit);
+  EXPECT_TRUE(r.utf8) << "a value beyond ASCII";
+  ASSERT_EQ(r.argv.size(), expected_argv.size()) << ::testing::PrintToString(r.argv);
+  for (std::size_t i = 0; i < r.argv.size(); ++i) {
+    EXPECT_EQ(r.argv[i], expected_argv[i]) << (i == 0 ? "the program" : "argument " + trov::debug_quote(given[i - 1]));
+  }
+  // The environment's order is the command's, by name.
+  std::sort(expected_env.begin(), expected_env.end());
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = r.env;
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, expected_env);
+  std::sort(expected_remarks.begin(), expected_remarks.end());
+  std::vector<std::string> remarks = r.remarks;
+  std::sort(remarks.begin(), remarks.end());
+  EXPECT_EQ(remarks, expected_remarks);
+}
+
+// The kit is the batch file's own directory or the one named; the code
+// page is UTF-8's when a line cmd runs holds a byte beyond ASCII, or a
+// byte of it would be read as another character.
+TEST(CmdScript, NamesItsKitAndTakesTheCodePageOfUtf8WhereALineNeedsIt) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string value;
+    std::string kit;
+    std::string kit_read;
+    bool utf8;
+  };
+  const std::string own = "F:\\kit (1) & 100%^\\";
+  const Case cases[] = {
+      {"the batch file's own kit", "C:\\tool.exe", "a", "%~dp0", own, false},
+      {"a kit named with what cmd reads specially", "C:\\tool.exe", "a", own + "h.kit", own + "h.kit", false},
+      {"DEL, the last byte of ASCII", "C:\\tool.exe", "\x7F", "%~dp0", own, false},
+      {"the first byte beyond ASCII", "C:\\tool.exe", "\x80", "%~dp0", own, true},
+      {"UTF-8 in the program", "C:\\t\xC3\xA9.exe", "a", "%~dp0", own, true},
+      {"UTF-8 in the kit", "C:\\tool.exe", "a", "F:\\k\xC3\xA9\\h.kit", "F:\\k\xC3\xA9\\h.kit", true},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_variable : {false, true}) {
+      trov::Command command(c.program);
+      if (in_variable) {
+        command.env("TROV_VALUE", c.value);
+      } else {
+        command.arg(c.value);
+      }
+      const std::string where = std::string(c.name) + (in_variable ? ", in a variable" : ", in an argument");
+      const CmdRun r = cmd_run(trov::cmd_script({"a check", command, "C:\\old", {}}, c.kit), {{"~dp0", own}});
+      EXPECT_EQ(r.kit, c.kit_read) << where;
+      EXPECT_EQ(r.utf8, c.utf8) << where;
+      using Argv = std::vector<std::string>;
+      using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+      EXPECT_EQ(r.argv, (in_variable ? Argv{c.program} : Argv{c.program, c.value})) << where;
+      EXPECT_EQ(r.env, (in_variable ? Env{{"TROV_VALUE", c.value}} : Env{})) << where;
+    }
+  }
+}
+
 TEST_F(Script, AKitHoldsTheInputTheFixtureAndAScriptThatRerunsFromIt) {
   trov::Rerun rerun = values_rerun("the input\n");
   rerun.fixture = {{"reg", std::nullopt}, {"reg/info", trov::FixtureText("{\"pid\":").parent_pid().text("}")},
@@ -580,6 +889,26 @@ TEST_F(Script, AKitHoldsTheInputTheFixtureAndAScriptThatRerunsFromIt) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
+// A kit holds what the test gave the tool: it is private to its owner, as
+// the home is, also in an empty directory made open to all before; and it
+// has its three parts, the fixture's directory even for no fixture.
+TEST_F(Script, AKitIsPrivateAndWhole) {
+  for (const bool made_before : {false, true}) {
+    const fs::path kit = work.path() / (made_before ? "open.kit" : "new.kit");
+    if (made_before) {
+      fs::create_directory(kit);
+      fs::permissions(kit, fs::perms::all);
+    }
+    trov::write_kit(values_rerun(""), kit, 1);
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(kit).permissions(), fs::perms::owner_all) << kit;
+#endif
+    EXPECT_TRUE(fs::is_regular_file(kit / "stdin")) << kit;
+    EXPECT_TRUE(fs::is_directory(kit / "fixture")) << kit;
+    EXPECT_TRUE(fs::is_regular_file(kit / trov::kit_script_name())) << kit;
+  }
+}
+
 TEST_F(Script, AKitIsNeverWrittenOverAnotherOne) {
   const fs::path kit = work.path() / "home.kit";
   fs::create_directory(kit);
@@ -589,6 +918,7 @@ TEST_F(Script, AKitIsNeverWrittenOverAnotherOne) {
     ADD_FAILURE() << "an existing kit was written over";
   } catch (const std::system_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("cannot write the kit " + trov::path_to_text(kit) + ": it already holds one"));
+    EXPECT_EQ(e.code(), std::errc::file_exists) << e.what();
   }
   EXPECT_EQ(read(kit / "stdin"), "an earlier kit's");
 }

@@ -320,6 +320,7 @@ std::string cmd_script(const Rerun& rerun, std::string_view kit) {
   }
   // argv[0] is read up to the next quote with no escapes, and a path holds no quote.
   bool quoted = false;
+  bool bare_home = false;
   std::string run;
   append_cmd(run, "\"", quoted);
   run += cmd_value(home, command.program(), quoted);
@@ -337,9 +338,13 @@ std::string cmd_script(const Rerun& rerun, std::string_view kit) {
     std::string quoted_arg;
     detail::append_msvcrt_argument(quoted_arg, std::string_view(rest ? std::string(*rest) : plain), rest.has_value());
     if (rest) {
-      // Inside the quotes, where the home's own characters are safe.
+      // Inside cmd's quotes the home's own characters are safe; where an
+      // earlier argument left cmd inside them (with an odd number of
+      // quotes), this quote ends them, and the home goes with a caret
+      // before each character cmd reads specially.
       append_cmd(run, "\"", quoted);
-      run += "%trov_home%";
+      run += quoted ? "%trov_home%" : "%trov_bare_home%";
+      bare_home = bare_home || !quoted;
       append_cmd(run, std::string_view(quoted_arg).substr(1), quoted);
     } else {
       append_cmd(run, quoted_arg, quoted);
@@ -383,7 +388,15 @@ std::string cmd_script(const Rerun& rerun, std::string_view kit) {
       "mkdir \"%trov_home%\"\r\n"
       "if not exist \"%trov_home%\" exit /b 1\r\n"
       "rem Private to the user, as the suite's home is.\r\n"
-      "icacls \"%trov_home%\" /inheritance:r /grant:r \"%USERNAME%:(OI)(CI)F\" >nul 2>&1\r\n"
+      "icacls \"%trov_home%\" /inheritance:r /grant:r \"%USERNAME%:(OI)(CI)F\" >nul 2>&1\r\n";
+  if (bare_home) {
+    script += "rem The home with a caret before each character cmd reads specially, for outside its quotes.\r\n";
+    script += "set \"trov_bare_home=%trov_home:^=^^%\"\r\n";
+    for (const char c : std::string_view("&|<>()")) {
+      script += std::string("set \"trov_bare_home=%trov_bare_home:") + c + "=^" + c + "%\"\r\n";
+    }
+  }
+  script +=
       "if exist \"%trov_kit%\\fixture\" xcopy /e /i /q /h /y \"%trov_kit%\\fixture\" \"%trov_home%\" >nul\r\n";
   script += lines;
   // The input first: a line whose arguments leave cmd inside a quote would
