@@ -1,0 +1,341 @@
+// The signals of the runner's own process: each interrupting signal reaches
+// the watch's callback once, a report pipe that loses its reader is one
+// SIGPIPE and a terminal that hangs up is none, the signals are given back
+// as the watch found them, and a child's exit can be collected however the
+// process's starter left SIGCHLD.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.hpp"
+#include "system.hpp"
+#include "trov/process.hpp"
+
+namespace signal_test {
+namespace {
+
+constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The numbers the watch hands its callback, in order. It outlives the watch.
+class Calls {
+ public:
+  std::function<void(int)> callback() {
+    return [this](int number) {
+      const std::lock_guard lock(mutex_);
+      numbers_.push_back(number);
+      changed_.notify_all();
+    };
+  }
+  // Waits until `count` have come (10 s at most: one that never comes), and
+  // tells all that came.
+  std::vector<int> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return numbers_.size() >= count; });
+    return numbers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> numbers_;
+};
+
+// Gives the watched signals' dispositions and this thread's mask back as
+// the test found them.
+class SignalsKept {
+ public:
+  SignalsKept() {
+    for (std::size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], nullptr, &old_[i]);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask_);
+  }
+  SignalsKept(const SignalsKept&) = delete;
+  SignalsKept& operator=(const SignalsKept&) = delete;
+  ~SignalsKept() {
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    for (std::size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &old_[i], nullptr);
+  }
+
+ private:
+  struct sigaction old_[std::size(kWatched)] = {};
+  sigset_t mask_{};
+};
+
+void set_disposition(int number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(number, &action, nullptr), 0);
+}
+
+void (*disposition(int number))(int) {
+  struct sigaction action {};
+  ::sigaction(number, nullptr, &action);
+  return action.sa_handler;
+}
+
+void change_mask(int how, int number) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, number);
+  ASSERT_EQ(::pthread_sigmask(how, &set, nullptr), 0);
+}
+
+bool blocked_here(int number) {
+  sigset_t set;
+  sigemptyset(&set);
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &set);
+  return sigismember(&set, number) == 1;
+}
+
+std::string name(int number) { return trov::platform::signal_name(number); }
+
+class EachSignal : public ::testing::TestWithParam<int> {};
+
+// Two of the same signal are two calls, and nothing else is called.
+TEST_P(EachSignal, ReachesTheCallbackOnceEachTime) {
+  const int number = GetParam();
+  const SignalsKept kept;
+  Calls calls;
+  {
+    const trov::platform::SignalWatch watch(calls.callback(), -1);
+    ASSERT_EQ(::kill(::getpid(), number), 0);
+    ASSERT_EQ(calls.wait_for(1).size(), 1U) << "no call for " << name(number);
+    ASSERT_EQ(::kill(::getpid(), number), 0);
+    calls.wait_for(2);
+  }
+  // Gone, the watch makes no call more: these are all it made.
+  EXPECT_EQ(calls.wait_for(0), (std::vector<int>{number, number}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalWatch, EachSignal, ::testing::ValuesIn(kWatched),
+                         [](const auto& info) { return name(info.param).substr(3); });
+
+// How the process's starter left a watched signal.
+struct Found {
+  int signal;
+  bool ignored;
+  bool blocked;
+};
+
+void PrintTo(const Found& c, std::ostream* os) {
+  *os << name(c.signal) << (c.ignored ? " ignored" : " default") << (c.blocked ? ", blocked" : "");
+}
+
+std::vector<Found> every_state() {
+  std::vector<Found> cases;
+  for (const int number : kWatched) {
+    for (const bool ignored : {false, true}) {
+      for (const bool blocked : {false, true}) cases.push_back({number, ignored, blocked});
+    }
+  }
+  return cases;
+}
+
+class FoundSignal : public ::testing::TestWithParam<Found> {};
+
+// While it watches, a signal is caught and unblocked unless it was ignored,
+// and one sent while blocked is taken as the watch begins; once it ends, the
+// signal is as it was found: its disposition and whether it is blocked.
+TEST_P(FoundSignal, IsTakenUnlessIgnoredAndGivenBackAsFound) {
+  const Found& c = GetParam();
+  const SignalsKept kept;
+  set_disposition(c.signal, c.ignored ? SIG_IGN : SIG_DFL);
+  if (c.blocked) change_mask(SIG_BLOCK, c.signal);
+  const bool pending = c.blocked && !c.ignored;
+  if (pending) {
+    ASSERT_EQ(::kill(::getpid(), c.signal), 0);
+  }
+  Calls calls;
+  {
+    const trov::platform::SignalWatch watch(calls.callback(), -1);
+    if (c.ignored) {
+      EXPECT_EQ(disposition(c.signal), SIG_IGN) << "ignored when found, it stays ignored";
+    } else {
+      EXPECT_NE(disposition(c.signal), SIG_DFL) << "not caught";
+    }
+    EXPECT_EQ(blocked_here(c.signal), c.ignored && c.blocked);
+    for (const int other : kWatched) {
+      if (other != c.signal) {
+        EXPECT_NE(disposition(other), SIG_DFL) << name(other) << " is not caught";
+      }
+    }
+    if (pending) {
+      EXPECT_EQ(calls.wait_for(1), std::vector<int>{c.signal}) << "the pending one was not taken";
+    }
+  }
+  EXPECT_EQ(disposition(c.signal), c.ignored ? SIG_IGN : SIG_DFL);
+  EXPECT_EQ(blocked_here(c.signal), c.blocked);
+  for (const int other : kWatched) {
+    if (other != c.signal) {
+      EXPECT_EQ(disposition(other), SIG_DFL) << name(other);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalWatch, FoundSignal, ::testing::ValuesIn(every_state()), [](const auto& info) {
+  return name(info.param.signal).substr(3) + (info.param.ignored ? "_ignored" : "_default") +
+         (info.param.blocked ? "_blocked" : "");
+});
+
+// The state letter of thread `task` of this process ('S' while it waits).
+char state_of(const std::string& task) {
+  std::ifstream in("/proc/self/task/" + task + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+std::vector<std::string> tasks() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    names.push_back(task.path().filename().string());
+  }
+  return names;
+}
+
+// A signal the system hands to the watch's own thread, while it waits,
+// interrupts that wait: the watch goes on waiting, and the signal arrives.
+TEST(SignalWatch, ASignalTakenOnItsOwnThreadStillArrives) {
+  if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why << ", to see the watch waiting";
+  const SignalsKept kept;
+  const std::vector<std::string> before = tasks();
+  Calls calls;
+  {
+    const trov::platform::SignalWatch watch(calls.callback(), -1);
+    // Its thread is the one made since; once it waits, every thread but
+    // this one blocks SIGTERM, so that only the watch's can take it.
+    std::vector<std::string> made;
+    for (const std::string& task : tasks()) {
+      if (std::find(before.begin(), before.end(), task) == before.end()) made.push_back(task);
+    }
+    ASSERT_EQ(made.size(), 1U);
+    for (int i = 0; i < 2000 && state_of(made[0]) != 'S'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(state_of(made[0]), 'S') << "the watch's thread never waited";
+    change_mask(SIG_BLOCK, SIGTERM);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    calls.wait_for(1);
+  }
+  EXPECT_EQ(calls.wait_for(0), std::vector<int>{SIGTERM});
+}
+
+// Descriptor `fd` replaced by `with` for a while.
+class Replaced {
+ public:
+  Replaced(int fd, int with) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) { ::dup2(with, fd); }
+  Replaced(const Replaced&) = delete;
+  Replaced& operator=(const Replaced&) = delete;
+  ~Replaced() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, fd_);
+      ::close(saved_);
+    } else {
+      ::close(fd_);
+    }
+  }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+// `true | suite | head -1`: the report pipe's reader goes, and the watch
+// says so once, as SIGPIPE; then it watches the signals alone. Standard
+// input is a pipe whose writer has gone too, which the watch must not take
+// for the report.
+TEST(SignalWatch, AReportPipeThatLosesItsReaderIsOneSigpipe) {
+  const SignalsKept kept;
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ::close(input[1]);
+  const Replaced stdin_gone(0, input[0]);
+  ::close(input[0]);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  Calls calls;
+  {
+    const trov::platform::SignalWatch watch(calls.callback(), report[1]);
+    ::close(report[0]);
+    ASSERT_EQ(calls.wait_for(1).size(), 1U) << "the lost reader was not reported";
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    calls.wait_for(2);
+  }
+  ::close(report[1]);
+  EXPECT_EQ(calls.wait_for(0), (std::vector<int>{SIGPIPE, SIGINT}));
+}
+
+// A terminal that hangs up is no closed pipe: its SIGHUP is the system's
+// to send, and the watch reports no SIGPIPE for it.
+TEST(SignalWatch, ATerminalThatHangsUpIsNoSigpipe) {
+  const SignalsKept kept;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const char* path = ::ptsname(master);
+  ASSERT_NE(path, nullptr);
+  const int terminal = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  Calls calls;
+  {
+    const trov::platform::SignalWatch watch(calls.callback(), terminal);
+    ::close(master);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    calls.wait_for(1);
+  }
+  ::close(terminal);
+  EXPECT_EQ(calls.wait_for(0), std::vector<int>{SIGINT});
+}
+
+// How the process's starter left SIGCHLD, each way that would let the
+// system reap a child before its status is read.
+struct Sigchld {
+  const char* name;
+  void (*handler)(int);
+  int flags;
+};
+
+void PrintTo(const Sigchld& c, std::ostream* os) { *os << c.name; }
+
+class StartedWith : public ::testing::TestWithParam<Sigchld> {};
+
+TEST_P(StartedWith, SigchldAChildsExitIsStillCollected) {
+  const Sigchld& c = GetParam();
+  // In a child of its own, which keeps the dispositions to itself.
+  EXPECT_TRUE(selftest::holds_in_a_child([&c] {
+    struct sigaction action {};
+    action.sa_handler = c.handler;
+    action.sa_flags = c.flags;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGCHLD, &action, nullptr) != 0) return false;
+    trov::platform::prepare_process();
+    try {
+      return trov::run(trov::Command(TROV_PROBE).arg("exit").arg("3")).status == trov::ExitStatus::exited(3);
+    } catch (...) {
+      return false;
+    }
+  })) << "the probe's exit status 3 was not collected";
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, StartedWith,
+                         ::testing::Values(Sigchld{"ignored", SIG_IGN, 0},
+                                           Sigchld{"without_zombies", SIG_DFL, SA_NOCLDWAIT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace signal_test
