@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "platform.hpp"
 #include "system.hpp"
 #include "trov/process.hpp"
+#include "trov/temp_dir.hpp"
 
 namespace signal_test {
 namespace {
@@ -209,30 +211,105 @@ std::vector<std::string> tasks() {
   return names;
 }
 
-// A signal the system hands to the watch's own thread, while it waits,
-// interrupts that wait: the watch goes on waiting, and the signal arrives.
-TEST(SignalWatch, ASignalTakenOnItsOwnThreadStillArrives) {
+// A report output the watch may be given, of each kind, open while it lives.
+enum class Report { none, pipe, fifo_read_too, terminal };
+
+class ReportEnd {
+ public:
+  explicit ReportEnd(Report kind) {
+    switch (kind) {
+      case Report::none:
+        break;
+      case Report::pipe: {
+        int ends[2];
+        if (::pipe(ends) != 0) break;
+        keep(ends[0]);
+        fd_ = keep(ends[1]);
+        break;
+      }
+      case Report::fifo_read_too: {
+        // As `suite 1<>fifo` leaves it: a reader too, with bytes unread.
+        const std::filesystem::path fifo = dir_.path() / "report";
+        if (::mkfifo(fifo.c_str(), 0600) != 0) break;
+        fd_ = keep(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+        if (fd_ >= 0 && ::write(fd_, "unread", 6) != 6) fd_ = -1;
+        break;
+      }
+      case Report::terminal: {
+        const int master = keep(::posix_openpt(O_RDWR | O_NOCTTY));
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) break;
+        if (const char* path = ::ptsname(master); path != nullptr) fd_ = keep(::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        break;
+      }
+    }
+    made_ = kind == Report::none || fd_ >= 0;
+  }
+  ReportEnd(const ReportEnd&) = delete;
+  ReportEnd& operator=(const ReportEnd&) = delete;
+  ~ReportEnd() {
+    for (const int fd : open_) ::close(fd);
+  }
+  [[nodiscard]] bool made() const { return made_; }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int keep(int fd) {
+    if (fd >= 0) open_.push_back(fd);
+    return fd;
+  }
+  trov::TempDir dir_ = trov::TempDir::create();
+  std::vector<int> open_;
+  int fd_ = -1;
+  bool made_ = false;
+};
+
+struct ReportCase {
+  const char* name;
+  Report kind;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class WhileItWaits : public ::testing::TestWithParam<ReportCase> {};
+
+// Whatever its report output, the watch's thread waits (it does not spin),
+// and a signal the system hands to that thread, which interrupts its wait,
+// still arrives.
+TEST_P(WhileItWaits, ASignalTakenOnItsOwnThreadStillArrives) {
   if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why << ", to see the watch waiting";
+  const ReportEnd report(GetParam().kind);
+  ASSERT_TRUE(report.made()) << "cannot make the report output";
   const SignalsKept kept;
   const std::vector<std::string> before = tasks();
   Calls calls;
   {
-    const trov::platform::SignalWatch watch(calls.callback(), -1);
-    // Its thread is the one made since; once it waits, every thread but
-    // this one blocks SIGTERM, so that only the watch's can take it.
+    const trov::platform::SignalWatch watch(calls.callback(), report.fd());
+    // Its thread is among those made since (a sanitizer's runtime may
+    // start one of its own with the first). Once they all wait, every
+    // thread but this one blocks SIGTERM, so that only the watch's can
+    // take it.
     std::vector<std::string> made;
     for (const std::string& task : tasks()) {
       if (std::find(before.begin(), before.end(), task) == before.end()) made.push_back(task);
     }
-    ASSERT_EQ(made.size(), 1U);
-    for (int i = 0; i < 2000 && state_of(made[0]) != 'S'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(state_of(made[0]), 'S') << "the watch's thread never waited";
+    ASSERT_FALSE(made.empty());
+    const auto all_wait = [&] {
+      return std::all_of(made.begin(), made.end(), [](const std::string& task) { return state_of(task) == 'S'; });
+    };
+    for (int i = 0; i < 2000 && !all_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(all_wait()) << "the watch's thread never waited";
     change_mask(SIG_BLOCK, SIGTERM);
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     calls.wait_for(1);
   }
   EXPECT_EQ(calls.wait_for(0), std::vector<int>{SIGTERM});
 }
+
+INSTANTIATE_TEST_SUITE_P(SignalWatch, WhileItWaits,
+                         ::testing::Values(ReportCase{"no_report", Report::none}, ReportCase{"pipe", Report::pipe},
+                                           ReportCase{"fifo_read_too", Report::fifo_read_too},
+                                           ReportCase{"terminal", Report::terminal}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Descriptor `fd` replaced by `with` for a while.
 class Replaced {
