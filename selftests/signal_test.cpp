@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,6 +379,58 @@ TEST(SignalWatch, ATerminalThatHangsUpIsNoSigpipe) {
   ::close(terminal);
   EXPECT_EQ(calls.wait_for(0), std::vector<int>{SIGINT});
 }
+
+// How a process ends that was interrupted: by `signal`, which it took with
+// a handler and may have blocked, while another stop came and waits,
+// blocked, to be taken.
+struct Ending {
+  const char* name;
+  int signal;
+  bool blocked;
+  int waiting;
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+void on_signal(int /*number*/) {}
+
+// Leaves the stack below the caller all ones, so that a signal set built
+// there without being emptied first would hold every signal.
+[[gnu::noinline]] void fill_stack() {
+  volatile unsigned char bytes[8192];
+  for (auto& b : bytes) b = 0xFF;
+}
+
+class EndBySignal : public ::testing::TestWithParam<Ending> {};
+
+// It ends by the signal it was interrupted by, as if it had never been
+// caught, and not by the one still waiting.
+TEST_P(EndBySignal, EndsTheProcessByThatSignalAlone) {
+  const Ending& c = GetParam();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    set_disposition(c.signal, on_signal);
+    if (c.blocked) change_mask(SIG_BLOCK, c.signal);
+    change_mask(SIG_BLOCK, c.waiting);
+    ::kill(::getpid(), c.waiting);
+    fill_stack();
+    trov::platform::end_by_signal(c.signal);
+    ::_exit(3);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(trov::ExitStatus::signaled(WIFSIGNALED(status) ? WTERMSIG(status) : 0, false).to_string(),
+            trov::ExitStatus::signaled(c.signal, false).to_string())
+      << (WIFEXITED(status) ? "it exited with " + std::to_string(WEXITSTATUS(status)) : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalWatch, EndBySignal,
+                         ::testing::Values(Ending{"sigterm", SIGTERM, false, SIGINT},
+                                           Ending{"sigint_blocked", SIGINT, true, SIGTERM},
+                                           Ending{"sighup", SIGHUP, false, SIGINT},
+                                           Ending{"sigpipe_blocked", SIGPIPE, true, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // How the process's starter left SIGCHLD, each way that would let the
 // system reap a child before its status is read.
