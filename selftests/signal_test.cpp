@@ -4,9 +4,12 @@
 // as the watch found them, and a child's exit can be collected however the
 // process's starter left SIGCHLD.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -378,6 +382,47 @@ TEST(SignalWatch, ATerminalThatHangsUpIsNoSigpipe) {
   }
   ::close(terminal);
   EXPECT_EQ(calls.wait_for(0), std::vector<int>{SIGINT});
+}
+
+// A watch that cannot start its thread (a process limit reached) throws,
+// and gives the signals back as it found them: the runner goes on without
+// one, and an interruption ends it the default way.
+TEST(SignalWatch, OneThatCannotStartGivesTheSignalsBack) {
+  constexpr int kNoLimit = 77;
+  constexpr int kNoNobody = 78;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Root's threads are not counted against the limit; nobody's are.
+    if (::geteuid() == 0) {
+      const passwd* pw = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
+      if (pw == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
+        ::_exit(kNoNobody);
+      }
+    }
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(kNoLimit);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    try {
+      const trov::platform::SignalWatch watch([](int) {}, -1);
+      ::_exit(kNoLimit);
+    } catch (const std::system_error&) {
+    }
+    bool as_found = blocked_here(SIGTERM);
+    for (const int number : kWatched) as_found = as_found && disposition(number) == SIG_DFL;
+    ::_exit(as_found ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << trov::ExitStatus::signaled(WTERMSIG(status), false).to_string();
+  if (WEXITSTATUS(status) == kNoLimit) {
+    GTEST_SKIP() << "needs a process limit that keeps a thread from starting (Linux counts threads against it)";
+  }
+  if (WEXITSTATUS(status) == kNoNobody) GTEST_SKIP() << "needs the user nobody, whose threads the limit counts";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the signals were not given back as found";
 }
 
 // How a process ends that was interrupted: by `signal`, which it took with
