@@ -30,6 +30,7 @@
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "support.hpp"
+#include "system.hpp"
 #include "trov/env.hpp"
 #include "trov/file.hpp"
 #include "trov/lines.hpp"
@@ -357,6 +358,7 @@ TEST(SuiteReport, IsPlainLinesOnAPipe) {
 // On a terminal the report is coloured: each verdict in the colour of what
 // it says.
 TEST(SuiteReport, IsColouredOnATerminal) {
+  if (const std::string why = selftest::no_terminal(); !why.empty()) GTEST_SKIP() << why;
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);

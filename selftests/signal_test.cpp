@@ -282,6 +282,9 @@ class WhileItWaits : public ::testing::TestWithParam<ReportCase> {};
 // still arrives.
 TEST_P(WhileItWaits, ASignalTakenOnItsOwnThreadStillArrives) {
   if (const std::string why = selftest::no_proc(); !why.empty()) GTEST_SKIP() << why << ", to see the watch waiting";
+  if (GetParam().kind == Report::terminal) {
+    if (const std::string why = selftest::no_terminal(); !why.empty()) GTEST_SKIP() << why;
+  }
   const ReportEnd report(GetParam().kind);
   ASSERT_TRUE(report.made()) << "cannot make the report output";
   const SignalsKept kept;
@@ -364,6 +367,7 @@ TEST(SignalWatch, AReportPipeThatLosesItsReaderIsOneSigpipe) {
 // A terminal that hangs up is no closed pipe: its SIGHUP is the system's
 // to send, and the watch reports no SIGPIPE for it.
 TEST(SignalWatch, ATerminalThatHangsUpIsNoSigpipe) {
+  if (const std::string why = selftest::no_terminal(); !why.empty()) GTEST_SKIP() << why;
   const SignalsKept kept;
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
