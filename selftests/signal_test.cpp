@@ -63,13 +63,24 @@ class Calls {
   std::vector<int> numbers_;
 };
 
-// Gives the watched signals' dispositions and this thread's mask back as
-// the test found them.
+// Sets the watched signals to their default action, unblocked, as a
+// terminal's foreground job finds them, whatever this test's own starter
+// left (nohup ignores SIGHUP, a shell's background job SIGINT and
+// SIGQUIT); gives back what it found when it goes.
 class SignalsKept {
  public:
   SignalsKept() {
-    for (std::size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], nullptr, &old_[i]);
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask_);
+    sigset_t watched;
+    sigemptyset(&watched);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (std::size_t i = 0; i < std::size(kWatched); ++i) {
+      ::sigaction(kWatched[i], &dfl, &old_[i]);
+      sigaddset(&watched, kWatched[i]);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
   }
   SignalsKept(const SignalsKept&) = delete;
   SignalsKept& operator=(const SignalsKept&) = delete;
@@ -405,6 +416,7 @@ TEST(SignalWatch, OneThatCannotStartGivesTheSignalsBack) {
     }
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(kNoLimit);
+    const SignalsKept kept;
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -458,6 +470,7 @@ TEST_P(EndBySignal, EndsTheProcessByThatSignalAlone) {
   const Ending& c = GetParam();
   const pid_t child = ::fork();
   if (child == 0) {
+    const SignalsKept kept;
     set_disposition(c.signal, on_signal);
     if (c.blocked) change_mask(SIG_BLOCK, c.signal);
     change_mask(SIG_BLOCK, c.waiting);
