@@ -637,6 +637,14 @@ std::string listing(const std::vector<std::string>& names) {
   return names[0] + ", " + names[1] + " and " + names[2];
 }
 
+// A shell that writes its id to `pid_file` (whole, once there), then runs
+// `then`, which finds further arguments from $1 on.
+trov::Command says_its_id(const std::filesystem::path& pid_file, const std::string& then) {
+  trov::Command tool("/bin/sh");
+  tool.arg("-c").arg("echo $$ >\"$0.partial\" && mv \"$0.partial\" \"$0\" && " + then).arg(pid_file.string());
+  return tool;
+}
+
 class HeldOutput : public ::testing::TestWithParam<std::size_t> {};
 
 // A run cut short at its time limit whose output others still hold: the
@@ -681,10 +689,8 @@ TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   // Says its id, then waits, with no child of its own, until the test
   // opens and closes the FIFO `go`.
-  trov::Command tool("/bin/sh");
-  tool.arg("-c").arg("echo $$ >\"$0.partial\" && mv \"$0.partial\" \"$0\" && read -r line <\"$1\"; exit 0")
-      .arg(pid_file.string())
-      .arg(go.string());
+  trov::Command tool = says_its_id(pid_file, "read -r line <\"$1\"; exit 0");
+  tool.arg(go.string());
   trov::RunWatch watch;
   RunThread run(tool, std::nullopt, &watch);
   ASSERT_TRUE(selftest::wait_for_file(pid_file));
@@ -729,9 +735,7 @@ TEST_P(Notice, TellsHowTheToolStands) {
   const ToolState& c = GetParam();
   const trov::TempDir dir = trov::TempDir::create();
   const std::filesystem::path pid_file = dir.path() / "tool";
-  trov::Command tool("/bin/sh");
-  tool.arg("-c").arg(std::string("echo $$ >\"$0.partial\" && mv \"$0.partial\" \"$0\" && ") + c.then)
-      .arg(pid_file.string());
+  const trov::Command tool = says_its_id(pid_file, c.then);
   trov::RunWatch watch;
   RunThread run(tool, std::nullopt, &watch);
   ASSERT_TRUE(selftest::wait_for_file(pid_file));
