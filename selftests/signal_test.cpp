@@ -1,8 +1,9 @@
 // The signals of the runner's own process: each interrupting signal reaches
 // the watch's callback once, a report pipe that loses its reader is one
 // SIGPIPE and a terminal that hangs up is none, the signals are given back
-// as the watch found them, and a child's exit can be collected however the
-// process's starter left SIGCHLD.
+// as the watch found them, an interrupted process ends by its own signal,
+// and a child's exit can be collected however the process's starter left
+// SIGCHLD.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -487,7 +488,7 @@ TEST_P(EndBySignal, EndsTheProcessByThatSignalAlone) {
       << (WIFEXITED(status) ? "it exited with " + std::to_string(WEXITSTATUS(status)) : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(SignalWatch, EndBySignal,
+INSTANTIATE_TEST_SUITE_P(Interrupted, EndBySignal,
                          ::testing::Values(Ending{"sigterm", SIGTERM, false, SIGINT},
                                            Ending{"sigint_blocked", SIGINT, true, SIGTERM},
                                            Ending{"sighup", SIGHUP, false, SIGINT},
