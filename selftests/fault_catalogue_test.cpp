@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -23,10 +25,12 @@
 #include <system_error>
 #include <vector>
 
+#include "joined_thread.hpp"
 #include "os_text.hpp"
 #include "sanitizers.hpp"
 #include "suite_runs.hpp"
 #include "support.hpp"
+#include "system.hpp"
 #include "trov/env.hpp"
 #include "trov/file.hpp"
 #include "trov/lines.hpp"
@@ -349,6 +353,47 @@ TEST(SuiteReport, IsPlainLinesOnAPipe) {
   EXPECT_EQ(out.find('\r'), std::string::npos) << out;
   EXPECT_EQ(output.err.view(), "");
 }
+
+#ifndef _WIN32
+// On a terminal the report is coloured: each verdict in the colour of what
+// it says.
+TEST(SuiteReport, IsColouredOnATerminal) {
+  if (const std::string why = selftest::no_terminal(); !why.empty()) GTEST_SKIP() << why;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  std::string shown;
+  {
+    // Until the suite has opened the terminal and this end is closed, the
+    // reader cannot take the terminal's end for the end of what it shows.
+    int held = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const selftest::JoinedThread reader([&] {
+      char bytes[4096];
+      for (ssize_t got = 0; (got = ::read(master, bytes, sizeof bytes)) > 0;) shown.append(bytes, static_cast<std::size_t>(got));
+    });
+    const std::vector<std::string> launcher = probe_exec({"--stdout", terminal});
+    trov::Command command(launcher.front());
+    for (std::size_t i = 1; i < launcher.size(); ++i) command.arg(launcher[i]);
+    command.arg(SUITE_WITH_FAKE).arg("--test-threads").arg("1").env("FAKE_QUORL_MODE", "correct");
+    std::optional<trov::Output> output;
+    try {
+      output = trov::run(command);
+    } catch (const std::system_error& e) {
+      ADD_FAILURE() << e.what();
+    }
+    ::close(held);
+    if (output) {
+      EXPECT_EQ(output->status, trov::ExitStatus::exited(0)) << output->err.view();
+    }
+  }
+  ::close(master);
+  EXPECT_THAT(shown, HasSubstr("test emits_auto_pick_on_clean_startup ... \x1b[32mok\x1b[0m")) << shown;
+  EXPECT_THAT(shown, HasSubstr("test result: \x1b[32mok\x1b[0m.")) << shown;
+}
+#endif
 
 // The help names the suite as its file is named, without its directory
 // (or, on Windows, its .exe).

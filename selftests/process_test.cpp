@@ -1009,6 +1009,15 @@ std::string listing(const std::vector<std::string>& names) {
   return names[0] + ", " + names[1] + " and " + names[2];
 }
 
+// A shell that writes its id to `pid_file` (whole, once there), then runs
+// `then`, which finds further arguments from $1 on.
+trov::Command says_its_id(const std::filesystem::path& pid_file, const std::string& then) {
+  trov::Command tool("/bin/sh");
+  tool.arg("-c").arg("echo $$ >\"$0.partial\" && mv \"$0.partial\" \"$0\" && " + then).arg(pid_file.string());
+  return tool;
+}
+
+
 // How many hold the output, and the name each takes (a process may take
 // none: it is then named by its id alone).
 struct Held {
@@ -1064,10 +1073,8 @@ TEST_P(HeldOutput, TheNoticeNamesEachProcessThatHoldsIt) {
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   // Says its id, then waits, with no child of its own, until the test
   // opens and closes the FIFO `go`.
-  trov::Command tool("/bin/sh");
-  tool.arg("-c").arg("echo $$ >\"$0.partial\" && mv \"$0.partial\" \"$0\" && read -r line <\"$1\"; exit 0")
-      .arg(pid_file.string())
-      .arg(go.string());
+  trov::Command tool = says_its_id(pid_file, "read -r line <\"$1\"; exit 0");
+  tool.arg(go.string());
   trov::RunWatch watch;
   RunThread run(tool, std::nullopt, &watch);
   ASSERT_TRUE(selftest::wait_for_file(pid_file));
@@ -1193,6 +1200,54 @@ INSTANTIATE_TEST_SUITE_P(ProcessLimits, AfterTheRun,
                            PrintTo(info.param, &name);
                            return name.str();
                          });
+
+// What the tool does once it has said its id, and the notice's clause
+// about it then (PID, if there, standing for that id).
+struct ToolState {
+  const char* name;
+  const char* then;
+  const char* clause;
+  bool exited;  // then the clause goes on to what still holds the output
+};
+
+void PrintTo(const ToolState& c, std::ostream* os) { *os << c.name; }
+
+class Notice : public ::testing::TestWithParam<ToolState> {};
+
+// A notice tells a tool that still runs from one that has exited, and how
+// it ended: by its exit status or by a signal.
+TEST_P(Notice, TellsHowTheToolStands) {
+  const ToolState& c = GetParam();
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::filesystem::path pid_file = dir.path() / "tool";
+  const trov::Command tool = says_its_id(pid_file, c.then);
+  trov::RunWatch watch;
+  RunThread run(tool, std::nullopt, &watch);
+  ASSERT_TRUE(selftest::wait_for_file(pid_file));
+  const std::vector<pid_t> ids = selftest::read_pids(pid_file);
+  ASSERT_EQ(ids.size(), 1U);
+  std::string clause = c.clause;
+  if (const std::size_t at = clause.find("PID"); at != std::string::npos) clause.replace(at, 3, std::to_string(ids[0]));
+  std::string now = watch.describe();
+  for (int i = 0; i < 6000 && c.exited && now.find(" exited ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = watch.describe();
+  }
+  if (c.exited) {
+    // Who holds it is named where /proc tells, else "something it started".
+    EXPECT_TRUE(now.starts_with(clause) && now.ends_with(" still holds its output open")) << now;
+  } else {
+    EXPECT_EQ(now, clause);
+  }
+  run.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcessLimits, Notice,
+    ::testing::Values(ToolState{"running", "exec sleep 30", "sh (process PID) is still running", false},
+                      ToolState{"exited", "sleep 30 & exit 3", "sh exited (exit status: 3), but ", true},
+                      ToolState{"killed", "sleep 30 & kill -9 $$", "sh exited (signal: 9 (SIGKILL)), but ", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stop while the child runs on with both outputs closed: the wait for
 // its exit heeds the stop, as it heeds a time limit.

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 #include "emulated.hpp"
@@ -29,6 +30,14 @@ namespace selftest {
 inline std::string no_proc() {
   const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "needs /proc, which is not here (macOS has none; a sandbox may hide it)";
+  ::close(fd);
+  return {};
+}
+
+// A pseudo-terminal, to stand for a user's terminal.
+inline std::string no_terminal() {
+  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd < 0) return "needs a pseudo-terminal, which the system does not open here (posix_openpt)";
   ::close(fd);
   return {};
 }
