@@ -58,6 +58,7 @@
 #endif
 #include "emulated.hpp"
 #include "probe_report.hpp"
+#include "sanitizers.hpp"
 #include "system.hpp"
 #include "trov/env.hpp"
 #include "trov/error.hpp"
