@@ -40,6 +40,10 @@ def fail(message):
     sys.exit(2)
 
 
+def warn(message):
+    print(f"mutants: warning: {message}", file=sys.stderr, flush=True)
+
+
 def say(message):
     print(message, flush=True)
 
@@ -715,11 +719,26 @@ class Copy:
         os.utime(path, ns=(stamp, stamp))
 
 
-def evaluate(copy, mutant, original, tests, seconds, factor):
-    """"killed" (with the test), "survived", or "dropped" (does not compile)."""
+def compiles(copy, mutant, original):
+    """Whether the mutant's object builds; None when the copy does not build
+    the original either (a build that could not run, the disk full): that
+    says nothing of the mutant."""
+    obj = copy.objects[mutant.rel].replace(os.sep, "/")
     copy.write(mutant.rel, mutant.apply(original))
+    if copy.ninja(obj) == 0:
+        return True
+    copy.write(mutant.rel, original)
+    return False if copy.ninja(obj) == 0 else None
+
+
+def evaluate(copy, mutant, original, tests, seconds, factor):
+    """"killed" (with the test), "survived", "dropped" (does not compile),
+    or None (undecided: the copy would not build)."""
     try:
-        if copy.ninja(copy.objects[mutant.rel].replace(os.sep, "/")) != 0:
+        built = compiles(copy, mutant, original)
+        if built is None:
+            return None, "the copy does not build the original"
+        if not built:
             return "dropped", "does not compile"
         if copy.ninja() != 0:
             return "killed", "the build (a program it runs to list its tests fails or hangs)"
@@ -925,12 +944,17 @@ def main():
                 status, by = evaluate(copy, m, originals[m.rel], plans[m.key], seconds, args.timeout_factor)
             else:
                 # No test reaches it: whether it compiles is all there is to find out.
-                copy.write(m.rel, m.apply(originals[m.rel]))
-                ok = copy.ninja(copy.objects[m.rel].replace(os.sep, "/")) == 0
+                built = compiles(copy, m, originals[m.rel])
                 copy.write(m.rel, originals[m.rel])
-                status, by = ("survived", None) if ok else ("dropped", "does not compile")
+                status, by = {True: ("survived", None), False: ("dropped", "does not compile"),
+                              None: (None, "the copy does not build the original")}[built]
             if STOPPING.is_set():
                 return  # its tests were cut short: undecided
+            if status is None:
+                # Left undecided, for --resume: counting it as not compiling
+                # would hide a mutant behind a build that could not run.
+                warn(f"{m.rel}:{m.line}: {m.description}: undecided, as {by} (see {copy.log})")
+                continue
             r = {"key": m.key, "file": m.rel, "line": m.line, "change": m.description, "text": m.line_text,
                  "status": status, "by": by, "tests": len(plans[m.key]), "seconds": round(time.time() - t0, 1)}
             with lock:

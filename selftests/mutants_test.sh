@@ -19,7 +19,7 @@ if ! "$python" -c 'import clang.cindex' 2>/dev/null; then
   exit 77
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -47,6 +47,33 @@ has "the survivor's nearest test" "nearest test: larger_picks_the_larger"
 has "the table" '| `src/larger.cpp` | 2 | 1 | 0 | 1 | 50 % |'
 if grep -q "negated" <<<"$out"; then fail "the killed mutant is listed as a survivor: $out"; fi
 
+# A build that cannot run after the copies were made (here a compiler that
+# stops compiling once it has built the copy's object again, as each run
+# begins) says nothing of the mutant: it stays undecided, for --resume, and
+# is not counted as one that does not compile.
+cat >"$work/g++" <<EOF
+#!/bin/sh
+case " \$* " in *" -c "*) compiles=1 ;; *) compiles= ;; esac
+if [ -n "\$compiles" ] && [ -e "$work/broken" ]; then
+  [ -e "$work/broken.used" ] && exit 1
+  : >"$work/broken.used"
+fi
+exec g++ "\$@"
+EOF
+chmod +x "$work/g++"
+broken() {  # ARG...: the tool with that compiler, uncached, in a work directory of its own
+  out=$(CCACHE_DISABLE=1 bash "$root/scripts/mutants.sh" --source "$fixture" --work "$work/run-broken" --jobs 1 \
+    "--cmake-arg=-DCMAKE_CXX_COMPILER=$work/g++" "$@" 2>&1)
+  status=$?
+}
+broken
+has "before the compiler stops" "1 killed, 1 survived, 0 equivalent; 0 dropped"
+touch "$work/broken"
+broken --again
+has "an undecided mutant's warning" "src/larger.cpp:4: > -> >=: undecided, as the copy does not build the original"
+has "an undecided mutant is not dropped" "0 dropped"
+if grep -qF "1 survived" <<<"$out"; then fail "an undecided mutant is counted as decided: $out"; fi
+rm -f "$work/broken"
 mkdir -p "$fixture/docs"
 echo '- `src/larger.cpp`, `int larger(int a, int b) { return a > b ? a : b; }`, > -> >= — equal values are both the larger' \
   >"$fixture/docs/development.md"
