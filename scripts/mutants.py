@@ -19,6 +19,7 @@ The steps, each in the work directory (build/mutants by default):
 
 import argparse
 import concurrent.futures
+import fcntl
 import hashlib
 import json
 import os
@@ -796,6 +797,15 @@ def main():
     if args.equivalents is None:
         args.equivalents = os.path.join(args.source, "docs", "development.md")
     os.makedirs(args.work, exist_ok=True)
+    if not args.report:
+        # Two runs in one work directory write the same copies' sources:
+        # each would take the other's mutant for its own.
+        held = open(os.path.join(args.work, "lock"), "w")
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            fail(f"another run uses {args.work}; wait for it, or give --work another directory")
+        args.held_lock = held
     started = time.time()
     log = os.path.join(args.work, "build.log")
     open(log, "w").close()

@@ -8,7 +8,7 @@ set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python=python3
 if ! python3 -c 'import clang.cindex' 2>/dev/null && [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
-for tool in cmake ninja g++ gcov git; do
+for tool in cmake ninja g++ gcov git flock; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: needs $tool"
     exit 77
@@ -74,6 +74,17 @@ has "an undecided mutant's warning" "src/larger.cpp:4: > -> >=: undecided, as th
 has "an undecided mutant is not dropped" "0 dropped"
 if grep -qF "1 survived" <<<"$out"; then fail "an undecided mutant is counted as decided: $out"; fi
 rm -f "$work/broken"
+# A second run in a work directory that one uses is refused before it
+# touches anything.
+(
+  exec 9>"$work/run-broken/lock"
+  flock -n 9 || exit 1
+  out=$(bash "$root/scripts/mutants.sh" --source "$fixture" --work "$work/run-broken" --jobs 1 --again 2>&1)
+  status=$?
+  [ "$status" -eq 2 ] || echo "status $status"
+  grep -qF "another run uses $work/run-broken" <<<"$out" || echo "$out"
+) >"$work/second" 2>&1 || echo "cannot hold the lock" >>"$work/second"
+[ -s "$work/second" ] && fail "a second run in a used work directory: $(cat "$work/second")"
 mkdir -p "$fixture/docs"
 echo '- `src/larger.cpp`, `int larger(int a, int b) { return a > b ? a : b; }`, > -> >= — equal values are both the larger' \
   >"$fixture/docs/development.md"
