@@ -568,12 +568,12 @@ TEST_F(Script, PrintsTheStatusUnsignedAsTheSuiteShowsIt) {
 // --- The batch file as cmd reads it, on any system ---
 //
 // The batch file is made by portable code; this reads its lines as cmd
-// does, as far as the script's own lines need: first the percent signs (%%
-// is one, %NAME% a variable's value, %NAME:A=B% that value with each A
-// made B, %~dp0 the batch file's directory),
-// then the quotes, which cmd counts by itself, and outside them a caret,
-// which makes the next character plain, and the operators & | < >. What
-// it cannot read so throws, naming the line.
+// does, as far as the script's own lines need: first the percent signs
+// (%% is one, %NAME% a variable's value, %NAME:A=B% that value with each A
+// made B, %~dp0 the batch file's directory), then the quotes, which cmd
+// counts by itself, and outside them a caret, which makes the next
+// character plain, and the operators & | < >. A line it cannot read so
+// throws, naming the line.
 
 using Vars = std::map<std::string, std::string>;
 
