@@ -1,6 +1,7 @@
-// A seccomp filter that makes one prctl option fail with a chosen errno, as
-// a container's profile or an old kernel would, for this process and all it
-// starts; every other call goes through. Linux on x86_64 and aarch64 only.
+// A seccomp filter that makes one prctl option, or whole system calls, fail
+// with a chosen errno, as a container's profile or an old kernel would, for
+// this process and all it starts; every other call goes through. Linux on
+// x86_64 and aarch64 only.
 #pragma once
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
@@ -10,20 +11,32 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
-#include <cerrno>
 #include <cstddef>
+#include <vector>
 #endif
+
+#include <cerrno>
+#include <initializer_list>
 
 namespace refused_prctl {
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#ifdef __x86_64__
+constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#else
+constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#endif
+
+inline bool install(sock_filter* program, std::size_t length) {
+  const sock_fprog filter = {static_cast<unsigned short>(length), program};
+  // Without privileges a filter needs no_new_privs, which a root process
+  // dropping to another user keeps as well.
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) == 0;
+}
+
 // False, with errno set, when the filter cannot be installed.
 inline bool refuse(unsigned option, unsigned error) {
-#ifdef __x86_64__
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#endif
   // Both architectures are little-endian: the first word of args[0] is its
   // low half, which holds the option.
   sock_filter program[] = {
@@ -37,14 +50,31 @@ inline bool refuse(unsigned option, unsigned error) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  const sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  // Without privileges a filter needs no_new_privs, which a root process
-  // dropping to another user keeps as well.
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) == 0;
+  return install(program, sizeof program / sizeof program[0]);
+}
+
+// Each system call numbered in `calls` fails with `error`; false, with
+// errno set, when the filter cannot be installed.
+inline bool refuse_calls(std::initializer_list<long> calls, unsigned error) {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const long call : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return install(program.data(), program.size());
 }
 #else
 inline bool refuse(unsigned, unsigned) {
+  errno = ENOSYS;
+  return false;
+}
+inline bool refuse_calls(std::initializer_list<long>, unsigned) {
   errno = ENOSYS;
   return false;
 }
