@@ -253,7 +253,9 @@ class ReportEnd {
       case Report::terminal: {
         const int master = keep(::posix_openpt(O_RDWR | O_NOCTTY));
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) break;
-        if (const char* path = ::ptsname(master); path != nullptr) fd_ = keep(::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (const char* path = ::ptsname(master); path != nullptr) {
+          fd_ = keep(::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        }
         break;
       }
     }
