@@ -366,13 +366,15 @@ TEST(SuiteReport, IsColouredOnATerminal) {
   const std::string terminal = ::ptsname(master);
   std::string shown;
   {
-    // Until the suite has opened the terminal and this end is closed, the
-    // reader cannot take the terminal's end for the end of what it shows.
-    int held = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Held open here until the suite has ended: the reader then reads all
+    // the suite wrote, and stops at the terminal's end only after.
+    const int held = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     const selftest::JoinedThread reader([&] {
       char bytes[4096];
-      for (ssize_t got = 0; (got = ::read(master, bytes, sizeof bytes)) > 0;) shown.append(bytes, static_cast<std::size_t>(got));
+      for (ssize_t got = 0; (got = ::read(master, bytes, sizeof bytes)) > 0;) {
+        shown.append(bytes, static_cast<std::size_t>(got));
+      }
     });
     const std::vector<std::string> launcher = probe_exec({"--stdout", terminal});
     trov::Command command(launcher.front());

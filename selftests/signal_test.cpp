@@ -5,12 +5,9 @@
 // and a child's exit can be collected however the process's starter left
 // SIGCHLD.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +28,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "refused_calls.hpp"
 #include "system.hpp"
 #include "trov/process.hpp"
 #include "trov/temp_dir.hpp"
@@ -255,7 +253,9 @@ class ReportEnd {
       case Report::terminal: {
         const int master = keep(::posix_openpt(O_RDWR | O_NOCTTY));
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) break;
-        if (const char* path = ::ptsname(master); path != nullptr) fd_ = keep(::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (const char* path = ::ptsname(master); path != nullptr) {
+          fd_ = keep(::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        }
         break;
       }
     }
@@ -400,31 +400,31 @@ TEST(SignalWatch, ATerminalThatHangsUpIsNoSigpipe) {
   EXPECT_EQ(calls.wait_for(0), std::vector<int>{SIGINT});
 }
 
-// A watch that cannot start its thread (a process limit reached) throws,
+#ifdef __linux__
+// A watch that cannot start its thread (the system refuses one) throws,
 // and gives the signals back as it found them: the runner goes on without
 // one, and an interruption ends it the default way.
 TEST(SignalWatch, OneThatCannotStartGivesTheSignalsBack) {
-  constexpr int kNoLimit = 77;
-  constexpr int kNoNobody = 78;
+  constexpr int kNoFilter = 77;
+  constexpr int kStarted = 78;
   const pid_t child = ::fork();
   if (child == 0) {
-    // Root's threads are not counted against the limit; nobody's are.
-    if (::geteuid() == 0) {
-      const passwd* pw = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe)
-      if (pw == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
-        ::_exit(kNoNobody);
-      }
-    }
-    const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(kNoLimit);
     const SignalsKept kept;
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    // Every way a thread is made, refused as a container's profile may.
+    if (!refused_calls::refuse_calls({
+#ifdef SYS_clone3
+            {SYS_clone3, EAGAIN},
+#endif
+            {SYS_clone, EAGAIN}})) {
+      ::_exit(kNoFilter);
+    }
     try {
       const trov::platform::SignalWatch watch([](int) {}, -1);
-      ::_exit(kNoLimit);
+      ::_exit(kStarted);
     } catch (const std::system_error&) {
     }
     bool as_found = blocked_here(SIGTERM);
@@ -435,12 +435,13 @@ TEST(SignalWatch, OneThatCannotStartGivesTheSignalsBack) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << trov::ExitStatus::signaled(WTERMSIG(status), false).to_string();
-  if (WEXITSTATUS(status) == kNoLimit) {
-    GTEST_SKIP() << "needs a process limit that keeps a thread from starting (Linux counts threads against it)";
+  if (WEXITSTATUS(status) == kNoFilter) {
+    GTEST_SKIP() << "needs a seccomp filter to refuse a thread (Linux on x86_64 or aarch64; qemu-user takes none)";
   }
-  if (WEXITSTATUS(status) == kNoNobody) GTEST_SKIP() << "needs the user nobody, whose threads the limit counts";
+  ASSERT_NE(WEXITSTATUS(status), kStarted) << "the thread started under a filter that refuses clone";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the signals were not given back as found";
 }
+#endif
 
 // How a process ends that was interrupted: by `signal`, which it took with
 // a handler and may have blocked, while another stop came and waits,
