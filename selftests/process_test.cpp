@@ -1446,7 +1446,9 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
 // and for a run without marks (its command changes no variable), nothing,
 // as nothing tells its tool's processes from a bystander's, started
 // meanwhile by another process. What would not end (its kill refused) is
-// named as left running once it has had its while to go.
+// named as left running once it has had its while to go, also when it
+// started in the run's first tick (its tool starts it at once, with no
+// bystander to wait for).
 struct Marking {
   const char* name;
   bool marks;
@@ -1489,6 +1491,7 @@ void PrintTo(const Marking& m, std::ostream* os) { *os << m.name; }
         .arg((dir / "tool-runs").string())
         .arg((dir / "bystander").string())
         .arg((dir / "helpers").string());
+    if (m.unkillable) tool = std::move(probe("helpers").arg("1").arg("side").arg((dir / "helpers").string()));
     if (marks) tool.env("TROV_RUN_MARK", dir.string());
     if (!trov::run(tool).status.success()) throw std::runtime_error("the tool failed");
     if (marks) {
@@ -1518,7 +1521,7 @@ TEST_P(Marked, RefusedTheReaperARunEndsOnlyWhatStartedSinceWithItsMarks) {
   ASSERT_GE(driver, 0);
   if (driver == 0) drive_marked(dir.path(), m);
   pid_t bystander = 0;
-  if (selftest::wait_for_file(dir.path() / "tool-runs")) {
+  if (!m.unkillable && selftest::wait_for_file(dir.path() / "tool-runs")) {
     bystander = ::fork();
     if (bystander == 0) {
       for (;;) ::pause();
@@ -1544,14 +1547,14 @@ TEST_P(Marked, RefusedTheReaperARunEndsOnlyWhatStartedSinceWithItsMarks) {
   const std::string found{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::string said;
   if (m.unkillable && helper.size() == 1) {
-    said = "warning: process " + std::to_string(helper[0]) + " (probe), which /bin/sh started, would not end and is "
-           "left running; ";
+    said = "warning: process " + std::to_string(helper[0]) + " (probe), which " + TROV_PROBE +
+           " started, would not end and is left running; ";
   }
-  EXPECT_EQ(found + "bystander: " + (runs ? "runs" : "gone"),
-            std::string(m.marks ? std::string("helper: ") + (m.unkillable ? "runs" : "ended") + "; older: runs; said: " +
-                                      said
-                                : "") +
-                "bystander: runs");
+  const std::string ran = m.unkillable ? "" : std::string("bystander: ") + (runs ? "runs" : "gone");
+  EXPECT_EQ(found + ran, std::string(m.marks ? std::string("helper: ") + (m.unkillable ? "runs" : "ended") +
+                                                   "; older: runs; said: " + said
+                                             : "") +
+                             (m.unkillable ? "" : "bystander: runs"));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcessLimits, Marked,
