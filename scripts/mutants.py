@@ -256,12 +256,27 @@ def object_of(database, build):
 
 GCOV_FLUSH = """\
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 extern "C" {
 void __gcov_dump(void);
 int __real_raise(int);
+// Only a raise that ends the process writes them: gcov writes a process's
+// counters once, so one that stops itself (SIGSTOP) or raises a signal it
+// handles would lose the lines it runs after.
+static int ends_the_process(int number) {
+  struct sigaction now;
+  if (sigaction(number, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return 0;
+  switch (number) {
+    case SIGCHLD: case SIGCONT: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGURG:
+    case SIGWINCH:
+      return 0;
+    default:
+      return 1;
+  }
+}
 int __wrap_raise(int number) {
-  __gcov_dump();
+  if (ends_the_process(number)) __gcov_dump();
   return __real_raise(number);
 }
 // The process whose counters these are: this one, or the child of a fork
@@ -797,7 +812,8 @@ def main():
     if args.equivalents is None:
         args.equivalents = os.path.join(args.source, "docs", "development.md")
     os.makedirs(args.work, exist_ok=True)
-    if not args.report:
+    inspecting = args.report or args.list
+    if not inspecting:
         # Two runs in one work directory write the same copies' sources:
         # each would take the other's mutant for its own.
         held = open(os.path.join(args.work, "lock"), "w")
@@ -807,7 +823,9 @@ def main():
             fail(f"another run uses {args.work}; wait for it, or give --work another directory")
         args.held_lock = held
     started = time.time()
-    log = os.path.join(args.work, "build.log")
+    # --report and --list read what a run may be writing: they configure a
+    # copy of their own and keep their own log, leaving a run's copies be.
+    log = os.path.join(args.work, "inspect.log" if inspecting else "build.log")
     open(log, "w").close()
     ci = load_clang()
     prefix = isolation()
@@ -818,8 +836,8 @@ def main():
     ISOLATION[:] = prefix or []
 
     # The library's files, and their compile lines, from a plain configure.
-    copies = [Copy(args, n, []) for n in range(max(1, args.jobs))]
-    first = copies[0]
+    copies = [] if inspecting else [Copy(args, n, []) for n in range(max(1, args.jobs))]
+    first = Copy(args, "inspect", []) if inspecting else copies[0]
     first.configure()
     database = {os.path.normpath(os.path.join(e["directory"], e["file"])): e for e in compile_database(first.build)}
     if args.library:
@@ -852,7 +870,9 @@ def main():
         return
 
     cache = os.path.join(args.work, "coverage.json")
-    if args.report and os.path.exists(cache):
+    if args.report:
+        if not os.path.exists(cache):
+            fail(f"no run in {args.work} has measured its coverage yet: nothing to report")
         with open(cache, encoding="utf-8") as f:
             cov = json.load(f)
     else:

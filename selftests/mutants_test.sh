@@ -3,7 +3,9 @@
 # mutants the test kills one and the other, which changes nothing, survives
 # and is named with its line, its change and the nearest test; listed as
 # equivalent it no longer counts as a survivor; with --changed only the
-# lines changed since a commit are mutated.
+# lines changed since a commit are mutated; --report leaves a run's copies and
+# log as they are; a mutant whose copy cannot build is left undecided; two
+# runs never share a work directory.
 set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python=python3
@@ -85,6 +87,15 @@ rm -f "$work/broken"
   grep -qF "another run uses $work/run-broken" <<<"$out" || echo "$out"
 ) >"$work/second" 2>&1 || echo "cannot hold the lock" >>"$work/second"
 [ -s "$work/second" ] && fail "a second run in a used work directory: $(cat "$work/second")"
+# --report reads what a run may be writing: a mutant in a copy's source and
+# the run's log stay as they are.
+echo '// a mutant under way' >>"$work/run/copy-0/src/src/larger.cpp"
+echo 'a build under way' >"$work/run/build.log"
+mutants --report
+[ "$status" -eq 1 ] || fail "--report: exit status $status, not 1: $out"
+has "--report: the table" '| `src/larger.cpp` | 2 | 1 | 0 | 1 | 50 % |'
+grep -qF 'a mutant under way' "$work/run/copy-0/src/src/larger.cpp" || fail "--report wrote over a copy's source"
+grep -qF 'a build under way' "$work/run/build.log" || fail "--report emptied the run's log"
 mkdir -p "$fixture/docs"
 echo '- `src/larger.cpp`, `int larger(int a, int b) { return a > b ? a : b; }`, > -> >= — equal values are both the larger' \
   >"$fixture/docs/development.md"
