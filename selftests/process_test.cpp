@@ -1739,7 +1739,9 @@ struct HeldStart {
 
 [[noreturn]] void drive_held_start(HeldBy by, bool make_it_fork) {
   if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTracing);
-  ::raise(SIGSTOP);
+  // kill rather than raise: scripts/mutants.sh's coverage build writes a
+  // process's counters at its first raise, and only then.
+  ::kill(::getpid(), SIGSTOP);
   const auto limit = std::chrono::milliseconds(300);
   trov::StopSource stop;
   std::thread stopper;
