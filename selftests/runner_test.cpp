@@ -223,6 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
         EmptySelection{{"--no-tests=fail", "--skip", "beta"}, 0, "", "ok"},
         EmptySelection{{"--no-tests=fail", "beta"}, 101, "", "FAILED"}));
 
+// One test left out is "1 test", not "1 tests" (nor "0 tests"/"2 tests").
+TEST(Runner, AnEmptySelectionCountsOneTestLeftOutInTheSingular) {
+  const trov::test::Entry one[] = {entry("alpha_passes", passes, 11)};
+  const Report r = run(one, {"--no-tests=fail", "zzz"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.err, "error: no test matches the filter 'zzz'; 1 test filtered out\n");
+}
+
 TEST(Runner, AnEmptyTableIsAnEmptySelection) {
   const Report r = run({}, {"--no-tests=fail"});
   EXPECT_EQ(r.status, 101);
