@@ -46,6 +46,7 @@
 #endif
 #ifdef __linux__
 #include "platform.hpp"
+#include "posix/reaper.hpp"
 #include "posix/run_watch.hpp"
 #endif
 #include "emulated.hpp"
@@ -478,6 +479,8 @@ struct RefusedStart {
   bool own_group = true;
   std::string says = {};  // the error, when nothing may start
   rlim_t limit = 1500;    // of descriptors
+  // With a limit, the program is a shell that sleeps past it.
+  std::chrono::milliseconds time_limit{0};
 };
 
 bool refuses(const RefusedStart& c, long call) {
@@ -530,8 +533,20 @@ std::string start_refused(const RefusedStart& c) {
     if (!refused_prctl::refuse_calls(c.refused)) ::_exit(4);
     std::string said;
     try {
+      // The probe's report looks below its own limit: raised, it sees the
+      // descriptor above the run's.
+      trov::Command reporter = probe("report");
+      if (!refuses(c, SYS_close_range)) {
+        reporter = probe("exec");
+        reporter.arg("--rlimit").arg("nofile=" + std::to_string(kAboveTheLimit + 1)).arg("--").arg(TROV_PROBE);
+        reporter.arg("report");
+      }
+      reporter.input("in");
+      trov::Command sleeper("/bin/sh");
+      sleeper.arg("-c").arg("exec sleep 30");
       const trov::Output output =
-          trov::run(c.program.empty() ? std::move(probe("report").input("in")) : trov::Command(c.program));
+          c.time_limit.count() != 0 ? trov::run(sleeper, {{}, c.time_limit})
+                                    : trov::run(c.program.empty() ? reporter : trov::Command(c.program));
       said = "started " + output.status.to_string() + "\n" + std::string(output.out.view());
     } catch (const std::system_error& e) {
       said = "failed " + std::to_string(e.code().value()) + "\n" + e.what();
@@ -540,6 +555,10 @@ std::string start_refused(const RefusedStart& c) {
     ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
     bool same = true;
     for (int sig = 1; sig < NSIG; ++sig) same = same && sigismember(&before, sig) == sigismember(&after, sig);
+    // With a reaper of its own (the runner's, asked for earlier in this
+    // process), a run ends everything its child started: its time limit's
+    // message says only that.
+    if (trov::platform::reaps_escaped()) said = "reaper\n" + said;
     const bool reaped = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
     said += reaped ? "\nnone left" : "\na child left";
     said += same ? "\nmask kept" : "\nmask changed";
@@ -597,6 +616,10 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
   const auto not_program = [](const std::string& what) {
     return "failed " + std::to_string(EACCES) + "\ncannot start " + what + ": " + selftest::os_text(EACCES);
   };
+  const auto timed_out = [](const std::string& ended) {
+    return "failed " + std::to_string(ETIMEDOUT) + "\n/bin/sh was still running after its time limit of 0.1 s and was " +
+           "ended, " + ended;
+  };
   const auto refused = [](const std::string& what) {
     return "failed " + std::to_string(EPERM) + "\ncannot start " + what + ": " + selftest::os_text(EPERM);
   };
@@ -623,6 +646,12 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
       {"the start report not closed: the child is ended", {{SYS_clone3, EPERM}, {SYS_close, EPERM}}, "", true,
        "failed " + std::to_string(EPERM) + "\nclosing this process's copy of the start report of " + probe_path +
            ": " + selftest::os_text(EPERM)},
+      {"vfork, at the time limit", {{SYS_clone3, EPERM}}, "", true, timed_out("with its process group"), 1500,
+       std::chrono::milliseconds(100)},
+      {"setpgid refused, at the time limit", {{SYS_setpgid, ENOSYS}}, "", false,
+       timed_out("alone, as it could not be given a process group of its own (setpgid: " + selftest::os_text(ENOSYS) +
+                 "), and not what it started"),
+       1500, std::chrono::milliseconds(100)},
       {"every way of starting refused", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_clone, EPERM}}, "", true,
        refused(probe_path + ": fork failed")},
   };
@@ -638,9 +667,11 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
       ADD_FAILURE() << c.shows << ": " << said;
       continue;
     }
-    const std::string what = said.substr(0, said.size() - kept.size());
+    std::string what = said.substr(0, said.size() - kept.size());
+    const bool reaper = what.starts_with("reaper\n");
+    if (reaper) what.erase(0, std::string_view("reaper\n").size());
     if (!c.says.empty()) {
-      EXPECT_EQ(what, c.says) << c.shows;
+      EXPECT_EQ(what, reaper && c.time_limit.count() != 0 ? timed_out("with everything it started") : c.says) << c.shows;
       continue;
     }
     const std::string started = "started exit status: 0\n";
