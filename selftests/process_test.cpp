@@ -617,8 +617,8 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
     return "failed " + std::to_string(EACCES) + "\ncannot start " + what + ": " + selftest::os_text(EACCES);
   };
   const auto timed_out = [](const std::string& ended) {
-    return "failed " + std::to_string(ETIMEDOUT) + "\n/bin/sh was still running after its time limit of 0.1 s and was " +
-           "ended, " + ended;
+    return "failed " + std::to_string(ETIMEDOUT) +
+           "\n/bin/sh was still running after its time limit of 0.1 s and was ended, " + ended;
   };
   const auto refused = [](const std::string& what) {
     return "failed " + std::to_string(EPERM) + "\ncannot start " + what + ": " + selftest::os_text(EPERM);
@@ -671,7 +671,8 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
     const bool reaper = what.starts_with("reaper\n");
     if (reaper) what.erase(0, std::string_view("reaper\n").size());
     if (!c.says.empty()) {
-      EXPECT_EQ(what, reaper && c.time_limit.count() != 0 ? timed_out("with everything it started") : c.says) << c.shows;
+      const bool all_ended = reaper && c.time_limit.count() != 0;
+      EXPECT_EQ(what, all_ended ? timed_out("with everything it started") : c.says) << c.shows;
       continue;
     }
     const std::string started = "started exit status: 0\n";
