@@ -471,15 +471,15 @@ TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
 // failed. Each case runs in a child of this process, which keeps the filter
 // to itself.
 constexpr int kAboveTheLimit = 1999;
+constexpr std::size_t kFlood = 100;
 
 struct RefusedStart {
   const char* shows;
   std::vector<std::pair<long, unsigned>> refused;
-  std::string program;  // empty: the probe, which reports
+  std::string program;  // empty: the probe, which reports; "sleep", a shell that sleeps; "flood", the probe's
   bool own_group = true;
   std::string says = {};  // the error, when nothing may start
   rlim_t limit = 1500;    // of descriptors
-  // With a limit, the program is a shell that sleeps past it.
   std::chrono::milliseconds time_limit{0};
 };
 
@@ -544,10 +544,16 @@ std::string start_refused(const RefusedStart& c) {
       reporter.input("in");
       trov::Command sleeper("/bin/sh");
       sleeper.arg("-c").arg("exec sleep 30");
+      trov::Command flood = probe("flood");
+      flood.arg(std::to_string(kFlood)).input("flood-input");
+      const trov::Command& command = c.program == "sleep"   ? sleeper
+                                     : c.program == "flood" ? flood
+                                     : c.program.empty()    ? reporter
+                                                            : trov::Command(c.program);
       const trov::Output output =
-          c.time_limit.count() != 0 ? trov::run(sleeper, {{}, c.time_limit})
-                                    : trov::run(c.program.empty() ? reporter : trov::Command(c.program));
-      said = "started " + output.status.to_string() + "\n" + std::string(output.out.view());
+          trov::run(command, {{}, c.time_limit.count() != 0 ? std::optional(c.time_limit) : std::nullopt});
+      said = "started " + output.status.to_string() + "\n" + std::to_string(output.err.size()) + " on stderr\n" +
+             std::string(output.out.view());
     } catch (const std::system_error& e) {
       said = "failed " + std::to_string(e.code().value()) + "\n" + e.what();
     }
@@ -616,6 +622,8 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
   const auto not_program = [](const std::string& what) {
     return "failed " + std::to_string(EACCES) + "\ncannot start " + what + ": " + selftest::os_text(EACCES);
   };
+  std::string flooded;
+  for (std::size_t i = 0; i < kFlood; ++i) flooded += flood_byte(i, 1);
   const auto timed_out = [](const std::string& ended) {
     return "failed " + std::to_string(ETIMEDOUT) +
            "\n/bin/sh was still running after its time limit of 0.1 s and was ended, " + ended;
@@ -643,12 +651,14 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
        not_found(missing)},
       {"the descriptor limit unread: the first 1024 closed", unread_limit, "", true, "", 1024},
       {"dup2 refused", {{kDup2, EPERM}}, "", true, refused(probe_path + ": dup2 failed")},
-      {"the start report not closed: the child is ended", {{SYS_clone3, EPERM}, {SYS_close, EPERM}}, "", true,
-       "failed " + std::to_string(EPERM) + "\nclosing this process's copy of the start report of " + probe_path +
+      {"the start report not closed: the child is ended", {{SYS_clone3, EPERM}, {SYS_close, EPERM}}, "sleep", true,
+       "failed " + std::to_string(EPERM) + "\nclosing this process's copy of the start report of /bin/sh" +
            ": " + selftest::os_text(EPERM)},
-      {"vfork, at the time limit", {{SYS_clone3, EPERM}}, "", true, timed_out("with its process group"), 1500,
+      {"vfork, both output streams", {{SYS_clone3, EPERM}}, "flood", true,
+       "started exit status: 0\n" + std::to_string(kFlood) + " on stderr\n" + flooded},
+      {"vfork, at the time limit", {{SYS_clone3, EPERM}}, "sleep", true, timed_out("with its process group"), 1500,
        std::chrono::milliseconds(100)},
-      {"setpgid refused, at the time limit", {{SYS_setpgid, ENOSYS}}, "", false,
+      {"setpgid refused, at the time limit", {{SYS_setpgid, ENOSYS}}, "sleep", false,
        timed_out("alone, as it could not be given a process group of its own (setpgid: " + selftest::os_text(ENOSYS) +
                  "), and not what it started"),
        1500, std::chrono::milliseconds(100)},
@@ -675,7 +685,7 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
       EXPECT_EQ(what, all_ended ? timed_out("with everything it started") : c.says) << c.shows;
       continue;
     }
-    const std::string started = "started exit status: 0\n";
+    const std::string started = "started exit status: 0\n0 on stderr\n";
     if (!what.starts_with(started)) {
       ADD_FAILURE() << c.shows << ": " << said;
       continue;
