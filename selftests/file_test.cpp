@@ -101,30 +101,37 @@ TEST(WriteAll, ASlowReaderOfAPipeGetsEveryByte) {
   }
 }
 
+// Whatever errno a failure before it left (one that says poll is refused,
+// too), a full pipe is waited on in poll, which the stop ends.
 TEST(WriteAll, AStalledPipeWaitsUntilTheStopThenSaysWhatFailed) {
-  Pipe pipe(false);
-  trov::StopSource stop;
-  std::promise<std::string> failure;
-  std::future<std::string> failed = failure.get_future();
-  selftest::JoinedThread writer([&] {
-    try {
-      trov::platform::write_all(pipe.write, kReport, "writing the report", stop.get_token());
-      failure.set_value("it returned");
-    } catch (const std::system_error& e) {
-      failure.set_value(std::to_string(e.code().value()) + " " + e.what());
+  for (const int left : {0, EPERM, ENOSYS}) {
+    Pipe pipe(false);
+    trov::StopSource stop;
+    std::promise<std::string> failure;
+    std::future<std::string> failed = failure.get_future();
+    selftest::JoinedThread writer([&] {
+      errno = left;
+      try {
+        trov::platform::write_all(pipe.write, kReport, "writing the report", stop.get_token());
+        failure.set_value("it returned");
+      } catch (const std::system_error& e) {
+        failure.set_value(std::to_string(e.code().value()) + " " + e.what());
+      }
+    });
+    EXPECT_EQ(failed.wait_for(200ms), std::future_status::timeout) << "it did not wait for the reader";
+    stop.request_stop();
+    if (failed.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "errno " << left << " before: the stop did not end the wait";
+      // Reads until the writer is through, so that the test ends.
+      ::fcntl(pipe.read, F_SETFL, ::fcntl(pipe.read, F_GETFL) | O_NONBLOCK);
+      char buffer[65536];
+      while (failed.wait_for(1ms) != std::future_status::ready) {
+        static_cast<void>(::read(pipe.read, buffer, sizeof buffer));
+      }
     }
-  });
-  EXPECT_EQ(failed.wait_for(200ms), std::future_status::timeout) << "it did not wait for the reader";
-  stop.request_stop();
-  if (failed.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "the stop did not end the wait";
-    // Reads until the writer is through, so that the test ends.
-    ::fcntl(pipe.read, F_SETFL, ::fcntl(pipe.read, F_GETFL) | O_NONBLOCK);
-    char buffer[65536];
-    while (failed.wait_for(1ms) != std::future_status::ready) static_cast<void>(::read(pipe.read, buffer, sizeof buffer));
+    const std::string what = failed.get();
+    EXPECT_EQ(what.rfind(std::to_string(ECANCELED) + " writing the report", 0), 0U) << "errno " << left << ": " << what;
   }
-  const std::string what = failed.get();
-  EXPECT_EQ(what.rfind(std::to_string(ECANCELED) + " writing the report", 0), 0U) << what;
 }
 
 // A signal that interrupts the write, or the wait for room (a handler
