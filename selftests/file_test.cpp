@@ -1,7 +1,8 @@
 // Files and the report's streams on POSIX: a pipe whose reader is slow gets
-// every byte, whether the pipe blocks or not; one whose reader stopped
-// reading holds the write until the run's stop, which then ends it; closed
-// standard streams are held; a report file's mode.
+// every byte, whether the pipe blocks or not, a signal comes or poll is
+// refused; one whose reader stopped reading holds the write until the run's
+// stop, which then ends it; closed standard streams are held, open ones
+// kept; a report file's mode.
 #include "platform.hpp"
 
 #include <fcntl.h>
