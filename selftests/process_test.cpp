@@ -638,7 +638,8 @@ void expect_starts(const std::vector<RefusedStart>& cases) {
       GTEST_SKIP() << "needs a hard limit of at least " << c.limit << " descriptors (ulimit -Hn)";
     }
     if (said.ends_with("(no limit on the address space)")) {
-      GTEST_SKIP() << "needs /proc/self/statm and a limit on the address space that the system enforces";
+      GTEST_SKIP() << "needs /proc/self/statm, and a limit on the address space under which the list cannot be had "
+                      "(a heap with room to spare, as after other tests in this process, still gives it)";
     }
     // The run waited for all it started, and gave the caller its mask back.
     const std::string kept = "\nnone left\nmask kept";
