@@ -484,6 +484,9 @@ struct RefusedStart {
   rlim_t limit = 1500;    // of descriptors
   std::chrono::milliseconds time_limit{0};
   bool starved = false;  // of address space
+  // close refused for the numbers the run's own descriptors have here (4
+  // to 127), so that the program, which the loader starts at 3, still runs
+  bool run_cannot_close = false;
 };
 
 // Lowers the soft limit on the address space to what this process has and
@@ -558,7 +561,10 @@ std::string start_refused(const RefusedStart& c) {
     // at (a few megabytes for a limit of a million), and closes every
     // number below the limit one by one.
     if (c.starved && !starve(c.limit * sizeof(pollfd) / 4, c.limit * sizeof(pollfd))) ::_exit(7);
-    if (!refused_prctl::refuse_calls(c.refused)) ::_exit(4);
+    if (!refused_prctl::refuse_calls(c.refused) ||
+        (c.run_cannot_close && !refused_prctl::refuse_call_on(SYS_close, 4, 128, EPERM))) {
+      ::_exit(4);
+    }
     std::string said;
     try {
       // The probe's report looks below its own limit: raised, it sees the
@@ -570,8 +576,9 @@ std::string start_refused(const RefusedStart& c) {
         reporter.arg("report");
       }
       reporter.input("in");
+      // Past CTest's limit: a run that waited for it would fail there.
       trov::Command sleeper("/bin/sh");
-      sleeper.arg("-c").arg("exec sleep 30");
+      sleeper.arg("-c").arg("exec sleep 600");
       trov::Command flood = probe("flood");
       flood.arg(std::to_string(kFlood)).input("flood-input");
       const trov::Command& command = c.program == "sleep"   ? sleeper
@@ -725,9 +732,10 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
        not_found(missing)},
       {"the descriptor limit unread: the first 1024 closed", unread_limit, "", true, "", 1024},
       {"dup2 refused", {{kDup2, EPERM}}, "", true, refused(probe_path + ": dup2 failed")},
-      {"the start report not closed: the child is ended", {{SYS_clone3, EPERM}, {SYS_close, EPERM}}, "sleep", true,
-       "failed " + std::to_string(EPERM) + "\nclosing this process's copy of the start report of /bin/sh" +
-           ": " + selftest::os_text(EPERM)},
+      {"the start report not closed: the child is ended", {{SYS_clone3, EPERM}}, "sleep", true,
+       "failed " + std::to_string(EPERM) + "\nclosing this process's copy of the start report of /bin/sh: " +
+           selftest::os_text(EPERM),
+       1500, std::chrono::milliseconds(0), false, true},
       {"vfork, both output streams", {{SYS_clone3, EPERM}}, "flood", true,
        "started exit status: 0\n" + std::to_string(kFlood) + " on stderr\n" + flooded},
       {"vfork, at the time limit", {{SYS_clone3, EPERM}}, "sleep", true, timed_out("with its process group"), 1500,

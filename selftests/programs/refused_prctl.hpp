@@ -71,6 +71,21 @@ inline bool refuse_calls(const std::vector<std::pair<long, unsigned>>& calls) {
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return load(program);
 }
+// Call `call` fails with `error` when its first argument is at least `low`
+// and below `high` (a descriptor's number, say); false, with errno set,
+// when the filter cannot be installed.
+inline bool refuse_call_on(long call, unsigned low, unsigned high, unsigned error) {
+  std::vector<sock_filter> program = by_number();
+  program.insert(program.end(), {
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, high, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  });
+  return load(program);
+}
 #else
 inline bool refuse(unsigned, unsigned) {
   errno = ENOSYS;
