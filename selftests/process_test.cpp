@@ -514,7 +514,8 @@ bool refuses(const RefusedStart& c, long call) {
 
 // What the child saw: "started", and the probe's report, or "failed", the
 // error's code and its message; then whether the run left a child of its
-// own unreaped, and whether the caller's mask came back.
+// own unreaped, and whether the caller's mask came back, with its pending
+// signal still pending.
 std::string start_refused(const RefusedStart& c) {
   int result[2];
   if (::pipe2(result, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -560,6 +561,9 @@ std::string start_refused(const RefusedStart& c) {
     // Starved, the start cannot have its list of the descriptors to look
     // at (a few megabytes for a limit of a million), and closes every
     // number below the limit one by one.
+    // One of the blocked signals is pending, and must stay so: were it let
+    // through for a moment, its default action would end this process.
+    ::raise(SIGUSR1);
     if (c.starved && !starve(c.limit * sizeof(pollfd) / 4, c.limit * sizeof(pollfd))) ::_exit(7);
     if (!refused_prctl::refuse_calls(c.refused) ||
         (c.run_cannot_close && !refused_prctl::refuse_call_on(SYS_close, 4, 128, EPERM))) {
@@ -602,6 +606,9 @@ std::string start_refused(const RefusedStart& c) {
     if (trov::platform::reaps_escaped()) said = "reaper\n" + said;
     const bool reaped = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
     said += reaped ? "\nnone left" : "\na child left";
+    sigset_t pending;
+    sigemptyset(&pending);
+    same = same && ::sigpending(&pending) == 0 && sigismember(&pending, SIGUSR1) == 1;
     said += same ? "\nmask kept" : "\nmask changed";
     for (std::size_t at = 0; at < said.size();) {
       const ssize_t n = ::write(out, said.data() + at, said.size() - at);
