@@ -1,12 +1,14 @@
 // Files and the report's streams on POSIX: a pipe whose reader is slow gets
-// every byte, whether the pipe blocks or not; one whose reader stopped
-// reading holds the write until the run's stop, which then ends it; closed
-// standard streams are held; a report file's mode.
+// every byte, whether the pipe blocks or not, a signal comes or poll is
+// refused; one whose reader stopped reading holds the write until the run's
+// stop, which then ends it; closed standard streams are held, open ones
+// kept; a report file's mode.
 #include "platform.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,30 +103,60 @@ TEST(WriteAll, ASlowReaderOfAPipeGetsEveryByte) {
   }
 }
 
+// Whatever errno a failure before it left (one that says poll is refused,
+// too), a full stream is waited on in poll, which the stop ends: a pipe, and
+// a non-blocking socket, whose write finds it full.
 TEST(WriteAll, AStalledPipeWaitsUntilTheStopThenSaysWhatFailed) {
-  Pipe pipe(false);
-  trov::StopSource stop;
-  std::promise<std::string> failure;
-  std::future<std::string> failed = failure.get_future();
-  selftest::JoinedThread writer([&] {
-    try {
-      trov::platform::write_all(pipe.write, kReport, "writing the report", stop.get_token());
-      failure.set_value("it returned");
-    } catch (const std::system_error& e) {
-      failure.set_value(std::to_string(e.code().value()) + " " + e.what());
+  const struct {
+    const char* name;
+    int left;  // errno before
+    bool socket;
+  } cases[] = {
+      {"a pipe", 0, false},
+      {"a pipe, after EPERM", EPERM, false},
+      {"a pipe, after ENOSYS", ENOSYS, false},
+      {"a non-blocking socket", 0, true},
+  };
+  for (const auto& c : cases) {
+    int ends[2];
+    const int made = c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : ::pipe(ends);
+    ASSERT_EQ(made, 0) << c.name;
+    if (c.socket) {
+      // A small buffer, which the report overfills.
+      const int size = 4096;
+      ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
     }
-  });
-  EXPECT_EQ(failed.wait_for(200ms), std::future_status::timeout) << "it did not wait for the reader";
-  stop.request_stop();
-  if (failed.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "the stop did not end the wait";
-    // Reads until the writer is through, so that the test ends.
-    ::fcntl(pipe.read, F_SETFL, ::fcntl(pipe.read, F_GETFL) | O_NONBLOCK);
-    char buffer[65536];
-    while (failed.wait_for(1ms) != std::future_status::ready) static_cast<void>(::read(pipe.read, buffer, sizeof buffer));
+    trov::StopSource stop;
+    std::promise<std::string> failure;
+    std::future<std::string> failed = failure.get_future();
+    {
+      const selftest::JoinedThread writer([&] {
+        errno = c.left;
+        try {
+          trov::platform::write_all(ends[1], kReport, "writing the report", stop.get_token());
+          failure.set_value("it returned");
+        } catch (const std::system_error& e) {
+          failure.set_value(std::to_string(e.code().value()) + " " + e.what());
+        }
+      });
+      EXPECT_EQ(failed.wait_for(200ms), std::future_status::timeout) << c.name << ": it did not wait for the reader";
+      stop.request_stop();
+      if (failed.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << c.name << ": the stop did not end the wait";
+        // Reads until the writer is through, so that the test ends.
+        ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+        char buffer[65536];
+        while (failed.wait_for(1ms) != std::future_status::ready) {
+          static_cast<void>(::read(ends[0], buffer, sizeof buffer));
+        }
+      }
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    const std::string what = failed.get();
+    EXPECT_EQ(what.rfind(std::to_string(ECANCELED) + " writing the report", 0), 0U) << c.name << ": " << what;
   }
-  const std::string what = failed.get();
-  EXPECT_EQ(what.rfind(std::to_string(ECANCELED) + " writing the report", 0), 0U) << what;
 }
 
 // A signal that interrupts the write, or the wait for room (a handler

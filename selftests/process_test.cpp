@@ -30,6 +30,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -53,6 +55,7 @@
 #endif
 #ifdef __linux__
 #include "platform.hpp"
+#include "posix/reaper.hpp"
 #include "posix/run_watch.hpp"
 #include "refused_calls.hpp"
 #endif
@@ -553,15 +556,40 @@ TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
 // failed. Each case runs in a child of this process, which keeps the filter
 // to itself.
 constexpr int kAboveTheLimit = 1999;
+constexpr std::size_t kFlood = 100;
 
 struct RefusedStart {
   const char* shows;
   std::vector<std::pair<long, unsigned>> refused;
-  std::string program;  // empty: the probe, which reports
+  std::string program;  // empty: the probe, which reports; "sleep", a shell that sleeps; "flood", the probe's
   bool own_group = true;
   std::string says = {};  // the error, when nothing may start
   rlim_t limit = 1500;    // of descriptors
+  std::chrono::milliseconds time_limit{0};
+  bool starved = false;  // of address space
+  // close refused for the numbers the run's own descriptors have here (4
+  // to 127), so that the program, which the loader starts at 3, still runs
+  bool run_cannot_close = false;
 };
+
+// Lowers the soft limit on the address space to what this process has and
+// `room` more; true when an allocation of `room` still works then, and one
+// of `refused` no longer does. Linux: the size comes from /proc.
+bool starve(std::size_t room, std::size_t refused) {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  const bool read = statm != nullptr && std::fscanf(statm, "%lu", &pages) == 1;
+  if (statm != nullptr) std::fclose(statm);
+  rlimit as{};
+  if (!read || ::getrlimit(RLIMIT_AS, &as) != 0) return false;
+  as.rlim_cur = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room + refused / 2;
+  if (::setrlimit(RLIMIT_AS, &as) != 0) return false;
+  void* fits = std::malloc(room);
+  void* too_much = std::malloc(refused);
+  std::free(fits);
+  std::free(too_much);
+  return fits != nullptr && too_much == nullptr;
+}
 
 bool refuses(const RefusedStart& c, long call) {
   return std::any_of(c.refused.begin(), c.refused.end(), [call](const auto& r) { return r.first == call; });
@@ -569,7 +597,8 @@ bool refuses(const RefusedStart& c, long call) {
 
 // What the child saw: "started", and the probe's report, or "failed", the
 // error's code and its message; then whether the run left a child of its
-// own unreaped, and whether the caller's mask came back.
+// own unreaped, and whether the caller's mask came back, with its pending
+// signal still pending.
 std::string start_refused(const RefusedStart& c) {
   int result[2];
   if (::pipe2(result, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -583,11 +612,13 @@ std::string start_refused(const RefusedStart& c) {
     // last the limit allows and, where close_range can reach it, one above
     // the limit, opened before the limit came down.
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kAboveTheLimit + 1) ::_exit(6);
-    limit.rlim_cur = kAboveTheLimit + 1;
+    const rlim_t most = std::max<rlim_t>(c.limit, kAboveTheLimit + 1);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(6);
+    limit.rlim_cur = most;
+    limit.rlim_max = std::max(limit.rlim_max, most);  // as root, if need be
     const int null = ::open("/dev/null", O_RDONLY);
-    bool leaky = out >= 0 && null >= 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-                 ::dup2(null, static_cast<int>(c.limit) - 1) >= 0;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(6);
+    bool leaky = out >= 0 && null >= 0 && ::dup2(null, static_cast<int>(c.limit) - 1) >= 0;
     if (leaky && !refuses(c, SYS_close_range)) leaky = ::dup2(null, kAboveTheLimit) == kAboveTheLimit;
     for (int fd = 3; leaky && fd < 128; fd += 2) leaky = ::dup2(null, fd) == fd;
     for (int fd = 4; leaky && fd < 128; fd += 2) {
@@ -610,12 +641,41 @@ std::string start_refused(const RefusedStart& c) {
         ::pthread_sigmask(SIG_SETMASK, nullptr, &before) != 0) {
       ::_exit(3);
     }
-    if (!refused_calls::refuse_calls(c.refused)) ::_exit(4);
+    // Starved, the start cannot have its list of the descriptors to look
+    // at (a few megabytes for a limit of a million), and closes every
+    // number below the limit one by one.
+    // One of the blocked signals is pending, and must stay so: were it let
+    // through for a moment, its default action would end this process.
+    ::raise(SIGUSR1);
+    if (c.starved && !starve(c.limit * sizeof(pollfd) / 4, c.limit * sizeof(pollfd))) ::_exit(7);
+    if (!refused_calls::refuse_calls(c.refused) ||
+        (c.run_cannot_close && !refused_calls::refuse_call_on(SYS_close, 4, 128, EPERM))) {
+      ::_exit(4);
+    }
     std::string said;
     try {
+      // The probe's report looks below its own limit: raised, it sees the
+      // descriptor above the run's.
+      trov::Command reporter = probe("report");
+      if (!refuses(c, SYS_close_range)) {
+        reporter = probe("exec");
+        reporter.arg("--rlimit").arg("nofile=" + std::to_string(kAboveTheLimit + 1)).arg("--").arg(TROV_PROBE);
+        reporter.arg("report");
+      }
+      reporter.input("in");
+      // Past CTest's limit: a run that waited for it would fail there.
+      trov::Command sleeper("/bin/sh");
+      sleeper.arg("-c").arg("exec sleep 600");
+      trov::Command flood = probe("flood");
+      flood.arg(std::to_string(kFlood)).input("flood-input");
+      const trov::Command& command = c.program == "sleep"   ? sleeper
+                                     : c.program == "flood" ? flood
+                                     : c.program.empty()    ? reporter
+                                                            : trov::Command(c.program);
       const trov::Output output =
-          trov::run(c.program.empty() ? std::move(probe("report").input("in")) : trov::Command(c.program));
-      said = "started " + output.status.to_string() + "\n" + std::string(output.out.view());
+          trov::run(command, {{}, c.time_limit.count() != 0 ? std::optional(c.time_limit) : std::nullopt});
+      said = "started " + output.status.to_string() + "\n" + std::to_string(output.err.size()) + " on stderr\n" +
+             std::string(output.out.view());
     } catch (const std::system_error& e) {
       said = "failed " + std::to_string(e.code().value()) + "\n" + e.what();
     }
@@ -623,8 +683,15 @@ std::string start_refused(const RefusedStart& c) {
     ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
     bool same = true;
     for (int sig = 1; sig < NSIG; ++sig) same = same && sigismember(&before, sig) == sigismember(&after, sig);
+    // With a reaper of its own (the runner's, asked for earlier in this
+    // process), a run ends everything its child started: its time limit's
+    // message says only that.
+    if (trov::platform::reaps_escaped()) said = "reaper\n" + said;
     const bool reaped = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
     said += reaped ? "\nnone left" : "\na child left";
+    sigset_t pending;
+    sigemptyset(&pending);
+    same = same && ::sigpending(&pending) == 0 && sigismember(&pending, SIGUSR1) == 1;
     said += same ? "\nmask kept" : "\nmask changed";
     for (std::size_t at = 0; at < said.size();) {
       const ssize_t n = ::write(out, said.data() + at, said.size() - at);
@@ -649,8 +716,58 @@ std::string start_refused(const RefusedStart& c) {
     said = "the child ended with " + std::to_string(status);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 4) said += " (no seccomp filter)";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 6) said += " (a low descriptor limit)";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 7) said += " (no limit on the address space)";
   }
   return said;
+}
+
+// The message of a shell's run cut short at 0.1 s, ended as `ended` says.
+std::string timed_out(const std::string& ended) {
+  return "failed " + std::to_string(ETIMEDOUT) +
+         "\n/bin/sh was still running after its time limit of 0.1 s and was ended, " + ended;
+}
+
+void expect_starts(const std::vector<RefusedStart>& cases) {
+  for (const RefusedStart& c : cases) {
+    const std::string said = start_refused(c);
+    if (said.ends_with("(no seccomp filter)")) GTEST_SKIP() << "needs seccomp filters, which this system refuses";
+    if (said.ends_with("(a low descriptor limit)")) {
+      GTEST_SKIP() << "needs a hard limit of at least " << c.limit << " descriptors (ulimit -Hn)";
+    }
+    if (said.ends_with("(no limit on the address space)")) {
+      GTEST_SKIP() << "needs /proc/self/statm, and a limit on the address space under which the list cannot be had "
+                      "(a heap with room to spare, as after other tests in this process, still gives it)";
+    }
+    // The run waited for all it started, and gave the caller its mask back.
+    const std::string kept = "\nnone left\nmask kept";
+    if (!said.ends_with(kept)) {
+      ADD_FAILURE() << c.shows << ": " << said;
+      continue;
+    }
+    std::string what = said.substr(0, said.size() - kept.size());
+    const bool reaper = what.starts_with("reaper\n");
+    if (reaper) what.erase(0, std::string_view("reaper\n").size());
+    if (!c.says.empty()) {
+      const bool all_ended = reaper && c.time_limit.count() != 0;
+      EXPECT_EQ(what, all_ended ? timed_out("with everything it started") : c.says) << c.shows;
+      continue;
+    }
+    const std::string started = "started exit status: 0\n0 on stderr\n";
+    if (!what.starts_with(started)) {
+      ADD_FAILURE() << c.shows << ": " << said;
+      continue;
+    }
+    const Report r = selftest::parse_report(what.substr(started.size()));
+    EXPECT_EQ(r.stdin_bytes, "in") << c.shows;
+    EXPECT_THAT(r.fds, ElementsAre(0, 1, 2)) << c.shows;
+    EXPECT_THAT(r.blocked, ElementsAre()) << c.shows;
+    EXPECT_THAT(r.not_default, ElementsAre()) << c.shows;
+    if (c.own_group) {
+      EXPECT_EQ(r.pgid, r.pid) << c.shows;
+    } else {
+      EXPECT_EQ(r.pgid, static_cast<long>(::getpgrp())) << c.shows;
+    }
+  }
 }
 
 TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
@@ -680,10 +797,12 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
   const auto not_program = [](const std::string& what) {
     return "failed " + std::to_string(EACCES) + "\ncannot start " + what + ": " + selftest::os_text(EACCES);
   };
+  std::string flooded;
+  for (std::size_t i = 0; i < kFlood; ++i) flooded += flood_byte(i, 1);
   const auto refused = [](const std::string& what) {
     return "failed " + std::to_string(EPERM) + "\ncannot start " + what + ": " + selftest::os_text(EPERM);
   };
-  const RefusedStart cases[] = {
+  const std::vector<RefusedStart> cases = {
       {"posix_spawn refused: vfork", {{SYS_clone3, EPERM}}, ""},
       {"posix_spawn and vfork refused: fork", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}}, ""},
       {"vfork missing (ENOSYS): fork", {{SYS_clone3, EPERM}, {SYS_vfork, ENOSYS}}, ""},
@@ -703,45 +822,39 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
        not_found(missing)},
       {"the descriptor limit unread: the first 1024 closed", unread_limit, "", true, "", 1024},
       {"dup2 refused", {{kDup2, EPERM}}, "", true, refused(probe_path + ": dup2 failed")},
-      {"the start report not closed: the child is ended", {{SYS_clone3, EPERM}, {SYS_close, EPERM}}, "", true,
-       "failed " + std::to_string(EPERM) + "\nclosing this process's copy of the start report of " + probe_path +
-           ": " + selftest::os_text(EPERM)},
+      {"the start report not closed: the child is ended", {{SYS_clone3, EPERM}}, "sleep", true,
+       "failed " + std::to_string(EPERM) + "\nclosing this process's copy of the start report of /bin/sh: " +
+           selftest::os_text(EPERM),
+       1500, std::chrono::milliseconds(0), false, true},
+      {"vfork, both output streams", {{SYS_clone3, EPERM}}, "flood", true,
+       "started exit status: 0\n" + std::to_string(kFlood) + " on stderr\n" + flooded},
+      {"vfork, at the time limit", {{SYS_clone3, EPERM}}, "sleep", true, timed_out("with its process group"), 1500,
+       std::chrono::milliseconds(100)},
+      {"setpgid refused, at the time limit", {{SYS_setpgid, ENOSYS}}, "sleep", false,
+       timed_out("alone, as it could not be given a process group of its own (setpgid: " + selftest::os_text(ENOSYS) +
+                 "), and not what it started"),
+       1500, std::chrono::milliseconds(100)},
       {"every way of starting refused", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_clone, EPERM}}, "", true,
        refused(probe_path + ": fork failed")},
   };
-  for (const RefusedStart& c : cases) {
-    const std::string said = start_refused(c);
-    if (said.ends_with("(no seccomp filter)")) GTEST_SKIP() << "needs seccomp filters, which this system refuses";
-    if (said.ends_with("(a low descriptor limit)")) {
-      GTEST_SKIP() << "needs a hard limit of at least " << c.limit << " descriptors (ulimit -Hn)";
-    }
-    // The run waited for all it started, and gave the caller its mask back.
-    const std::string kept = "\nnone left\nmask kept";
-    if (!said.ends_with(kept)) {
-      ADD_FAILURE() << c.shows << ": " << said;
-      continue;
-    }
-    const std::string what = said.substr(0, said.size() - kept.size());
-    if (!c.says.empty()) {
-      EXPECT_EQ(what, c.says) << c.shows;
-      continue;
-    }
-    const std::string started = "started exit status: 0\n";
-    if (!what.starts_with(started)) {
-      ADD_FAILURE() << c.shows << ": " << said;
-      continue;
-    }
-    const Report r = selftest::parse_report(what.substr(started.size()));
-    EXPECT_EQ(r.stdin_bytes, "in") << c.shows;
-    EXPECT_THAT(r.fds, ElementsAre(0, 1, 2)) << c.shows;
-    EXPECT_THAT(r.blocked, ElementsAre()) << c.shows;
-    EXPECT_THAT(r.not_default, ElementsAre()) << c.shows;
-    if (c.own_group) {
-      EXPECT_EQ(r.pgid, r.pid) << c.shows;
-    } else {
-      EXPECT_EQ(r.pgid, static_cast<long>(::getpgrp())) << c.shows;
-    }
-  }
+  expect_starts(cases);
+}
+
+// Without room for its list of the descriptors to look at, a start refused
+// close_range closes every number below the limit, one by one.
+TEST(Process, AStartWithoutRoomForItsListOfDescriptorsClosesThemOneByOne) {
+  if (selftest::kEmulated) GTEST_SKIP() << "needs the kernel's seccomp filters, which qemu-user does not emulate";
+  if (selftest::kSanitized) GTEST_SKIP() << "a sanitizer's runtime cannot live within a limit on the address space";
+  if (const std::string why = selftest::no_enforced_rlimit_as(); !why.empty()) GTEST_SKIP() << why;
+  // As many descriptors as this process may have, so that the list is
+  // as large as it gets.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kAboveTheLimit + 1) GTEST_SKIP() << "needs a hard limit of at least 2000 descriptors";
+  RefusedStart c{"close_range refused, starved", {{SYS_clone3, EPERM}, {SYS_close_range, EPERM}}, ""};
+  c.limit = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20U);
+  c.starved = true;
+  expect_starts({c});
 }
 #endif
 

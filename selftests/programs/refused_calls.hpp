@@ -91,6 +91,31 @@ inline bool refuse_calls(const std::vector<std::pair<long, unsigned>>& calls) {
   for (const auto& [call, error] : calls) refusals.push_back({call, error});
   return refuse(refusals);
 }
+
+// Makes `call` fail with `error` where its first argument's low word is in
+// [low, high), as for a range of descriptors.
+inline bool refuse_call_on(long call, unsigned low, unsigned high, unsigned error) {
+#ifdef __x86_64__
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, high, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) == 0;
+}
 #else
 inline bool refuse(const std::vector<Refusal>&) {
   errno = ENOSYS;
@@ -108,6 +133,11 @@ inline bool refuse_call(long, unsigned) {
 }
 
 inline bool refuse_calls(const std::vector<std::pair<long, unsigned>>&) {
+  errno = ENOSYS;
+  return false;
+}
+
+inline bool refuse_call_on(long, unsigned, unsigned, unsigned) {
   errno = ENOSYS;
   return false;
 }
