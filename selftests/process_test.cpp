@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 #ifdef __linux__
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <linux/audit.h>
