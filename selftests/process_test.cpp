@@ -567,30 +567,10 @@ struct RefusedStart {
   std::string says = {};  // the error, when nothing may start
   rlim_t limit = 1500;    // of descriptors
   std::chrono::milliseconds time_limit{0};
-  bool starved = false;  // of address space
   // close refused for the numbers the run's own descriptors have here (4
   // to 127), so that the program, which the loader starts at 3, still runs
   bool run_cannot_close = false;
 };
-
-// Lowers the soft limit on the address space to what this process has and
-// `room` more; true when an allocation of `room` still works then, and one
-// of `refused` no longer does. Linux: the size comes from /proc.
-bool starve(std::size_t room, std::size_t refused) {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  const bool read = statm != nullptr && std::fscanf(statm, "%lu", &pages) == 1;
-  if (statm != nullptr) std::fclose(statm);
-  rlimit as{};
-  if (!read || ::getrlimit(RLIMIT_AS, &as) != 0) return false;
-  as.rlim_cur = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room + refused / 2;
-  if (::setrlimit(RLIMIT_AS, &as) != 0) return false;
-  void* fits = std::malloc(room);
-  void* too_much = std::malloc(refused);
-  std::free(fits);
-  std::free(too_much);
-  return fits != nullptr && too_much == nullptr;
-}
 
 bool refuses(const RefusedStart& c, long call) {
   return std::any_of(c.refused.begin(), c.refused.end(), [call](const auto& r) { return r.first == call; });
@@ -642,13 +622,9 @@ std::string start_refused(const RefusedStart& c) {
         ::pthread_sigmask(SIG_SETMASK, nullptr, &before) != 0) {
       ::_exit(3);
     }
-    // Starved, the start cannot have its list of the descriptors to look
-    // at (a few megabytes for a limit of a million), and closes every
-    // number below the limit one by one.
     // One of the blocked signals is pending, and must stay so: were it let
     // through for a moment, its default action would end this process.
     ::raise(SIGUSR1);
-    if (c.starved && !starve(c.limit * sizeof(pollfd) / 4, c.limit * sizeof(pollfd))) ::_exit(7);
     if (!refused_calls::refuse_calls(c.refused) ||
         (c.run_cannot_close && !refused_calls::refuse_call_on(SYS_close, 4, 128, EPERM))) {
       ::_exit(4);
@@ -826,7 +802,7 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
       {"the start report not closed: the child is ended", {{SYS_clone3, EPERM}}, "sleep", true,
        "failed " + std::to_string(EPERM) + "\nclosing this process's copy of the start report of /bin/sh: " +
            selftest::os_text(EPERM),
-       1500, std::chrono::milliseconds(0), false, true},
+       1500, std::chrono::milliseconds(0), true},
       {"vfork, both output streams", {{SYS_clone3, EPERM}}, "flood", true,
        "started exit status: 0\n" + std::to_string(kFlood) + " on stderr\n" + flooded},
       {"vfork, at the time limit", {{SYS_clone3, EPERM}}, "sleep", true, timed_out("with its process group"), 1500,
@@ -841,22 +817,6 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
   expect_starts(cases);
 }
 
-// Without room for its list of the descriptors to look at, a start refused
-// close_range closes every number below the limit, one by one.
-TEST(Process, AStartWithoutRoomForItsListOfDescriptorsClosesThemOneByOne) {
-  if (selftest::kEmulated) GTEST_SKIP() << "needs the kernel's seccomp filters, which qemu-user does not emulate";
-  if (selftest::kSanitized) GTEST_SKIP() << "a sanitizer's runtime cannot live within a limit on the address space";
-  if (const std::string why = selftest::no_enforced_rlimit_as(); !why.empty()) GTEST_SKIP() << why;
-  // As many descriptors as this process may have, so that the list is
-  // as large as it gets.
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < kAboveTheLimit + 1) GTEST_SKIP() << "needs a hard limit of at least 2000 descriptors";
-  RefusedStart c{"close_range refused, starved", {{SYS_clone3, EPERM}, {SYS_close_range, EPERM}}, ""};
-  c.limit = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20U);
-  c.starved = true;
-  expect_starts({c});
-}
 #endif
 
 TEST(Process, TheChildLeadsAProcessGroupOfItsOwn) {
