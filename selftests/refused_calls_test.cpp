@@ -264,6 +264,9 @@ struct Ungrouped {
   std::vector<std::string> setup;
   const char* ended;  // "{error}": the library's words for EPERM
   bool reaped;        // what the tool started came back and was ended too
+  // Where /proc is not there to tell who holds the output, if the words
+  // differ.
+  const char* ended_without_proc = nullptr;
 };
 
 void PrintTo(const Ungrouped& c, std::ostream* os) { *os << c.name; }
@@ -290,7 +293,10 @@ TEST_P(UngroupedTool, IsEndedAloneAtTheTimeLimitAndSaysSo) {
   const std::string all = std::string(output.out.view()) + std::string(output.err.view());
   EXPECT_EQ(output.status, trov::ExitStatus::exited(101)) << all;
   EXPECT_THAT(std::string(output.out.view()),
-              HasSubstr("still running after the --timeout limit of 1 s, so it was ended " + expand(c.ended, EPERM) +
+              HasSubstr("still running after the --timeout limit of 1 s, so it was ended " +
+                        expand(c.ended_without_proc != nullptr && !selftest::no_proc().empty() ? c.ended_without_proc
+                                                                                              : c.ended,
+                               EPERM) +
                         "; got stdout:\n"));
   // "TOOL CHILD SUITE": the tool itself is always ended.
   std::vector<selftest::Pid> ids;
@@ -312,7 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "--refuse", "setpgid=" + std::to_string(EPERM)},
                                 "alone, as it could not be given a process group of its own (setpgid: {error}), "
                                 "and not what it started",
-                                false}),
+                                false,
+                                "alone, as it could not be given a process group of its own (setpgid: {error}), "
+                                "but something it started still holds its output open"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
