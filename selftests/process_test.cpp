@@ -600,7 +600,10 @@ std::string start_refused(const RefusedStart& c) {
     const int null = ::open("/dev/null", O_RDONLY);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(6);
     bool leaky = out >= 0 && null >= 0 && ::dup2(null, static_cast<int>(c.limit) - 1) >= 0;
-    if (leaky && !refuses(c, SYS_close_range)) leaky = ::dup2(null, kAboveTheLimit) == kAboveTheLimit;
+    // (The portable build never calls close_range.)
+    if (leaky && !TROV_EXPECT_PORTABLE && !refuses(c, SYS_close_range)) {
+      leaky = ::dup2(null, kAboveTheLimit) == kAboveTheLimit;
+    }
     for (int fd = 3; leaky && fd < 128; fd += 2) leaky = ::dup2(null, fd) == fd;
     for (int fd = 4; leaky && fd < 128; fd += 2) {
       if (fd != out) ::close(fd);
