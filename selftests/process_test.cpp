@@ -548,7 +548,8 @@ TEST(Process, AScriptWhoseInterpreterIsMissingSaysSo) {
   ::close(was);
 }
 
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+// x86_64 alone: aarch64 has neither fork nor vfork as calls of their own.
+#if defined(__linux__) && defined(__x86_64__)
 // Where a seccomp filter refuses the calls of the fast start (glibc's
 // posix_spawn makes clone3, and the child's setpgid and dup2), the child is
 // started by vfork, or fork where that is refused too, and must start just
@@ -814,7 +815,11 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
        timed_out("alone, as it could not be given a process group of its own (setpgid: " + selftest::os_text(ENOSYS) +
                  "), and not what it started"),
        1500, std::chrono::milliseconds(100)},
-      {"every way of starting refused", {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_clone, EPERM}}, "", true,
+      // fork is clone in glibc and fork itself in musl: both refused.
+      {"every way of starting refused",
+       {{SYS_clone3, EPERM}, {SYS_vfork, EPERM}, {SYS_clone, EPERM}, {SYS_fork, EPERM}},
+       "",
+       true,
        refused(probe_path + ": fork failed")},
   };
   expect_starts(cases);
