@@ -1736,9 +1736,13 @@ TEST_P(Unkillable, WhatWouldNotEndIsNamedOnceAsLeftRunning) {
   const std::vector<pid_t> first = selftest::read_pids(dir.path() / "helpers-2");
   ASSERT_EQ(first.size(), 2U);
   const std::string program = TROV_PROBE;
-  EXPECT_EQ(text_of(dir.path() / "notes-2"), "warning: " + named(first[0], without_proc) + " and " +
-                                                 named(first[1], without_proc) + ", which " + program +
-                                                 " started, would not end and are left running\n");
+  // In the order the sweep came to them, which is not the order they started.
+  const auto both = [&](pid_t one, pid_t other) {
+    return "warning: " + named(one, without_proc) + " and " + named(other, without_proc) + ", which " + program +
+           " started, would not end and are left running\n";
+  };
+  EXPECT_THAT(text_of(dir.path() / "notes-2"),
+              ::testing::AnyOf(::testing::Eq(both(first[0], first[1])), ::testing::Eq(both(first[1], first[0]))));
   if (without_proc) return;
   EXPECT_EQ(text_of(dir.path() / "notes-1"), "warning: " + named(dir.path() / "helpers-1") + ", which " + program +
                                                  " started, would not end and is left running\n");
