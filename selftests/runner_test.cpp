@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -1189,6 +1190,35 @@ TEST(RunnerReport, SecondsHaveTheirDigitsWhateverTheirLength) {
   EXPECT_EQ(huge.size(), 71U + 4U) << huge;
   EXPECT_TRUE(huge.starts_with("1000000000000000")) << huge;
   EXPECT_TRUE(huge.ends_with(".000")) << huge;
+}
+
+// A test program out of memory before its run could start (a large
+// allocation fails): it still exits as a failed run does and says why on
+// standard error, and its report stays empty. The same program with room
+// runs its test, so the failure is the allocation's.
+TEST(RunnerEntry, OutOfMemoryFailsTheRunAndSaysWhy) {
+  const struct {
+    const char* shows;
+    std::string name;  // the one --exact asks for
+    trov::ExitStatus status;
+    std::string out_begins;
+    std::string err;
+  } cases[] = {
+      {"with room", "passes", trov::ExitStatus::exited(0), "\nrunning 1 test\ntest passes ... ok\n", ""},
+      // An argument of 20,000 bytes is past what this program may allocate.
+      {"out of memory", std::string(20'000, 'x'), trov::ExitStatus::exited(101), "",
+       std::string("error: the test runner failed: ") + std::bad_alloc().what() + "\n"},
+  };
+  for (const auto& c : cases) {
+    const trov::Output output = trov::run(trov::Command(TROV_RUNNER_WITHOUT_MEMORY).arg("--exact").arg(c.name));
+    EXPECT_EQ(output.status, c.status) << c.shows << ": " << output.err.view();
+    if (c.out_begins.empty()) {
+      EXPECT_EQ(output.out.view(), "") << c.shows;
+    } else {
+      EXPECT_TRUE(output.out.view().starts_with(c.out_begins)) << c.shows << ": " << output.out.view();
+    }
+    EXPECT_EQ(output.err.view(), c.err) << c.shows;
+  }
 }
 
 }  // namespace
