@@ -306,26 +306,29 @@ TEST(Utf8, AllOneAndTwoByteInputsMatchReference) {
 }
 
 // An ill-formed piece put into a run of ASCII at every offset around the
-// 32-byte blocks that are skipped at once.
+// 32-byte blocks that are skipped at once: a run of mixed characters, and
+// one of NUL bytes, which have no bit set for a faulty mask to catch.
 TEST(Utf8, AsciiRunsWithInsertAtEveryOffset) {
   const std::string bad_pieces[] = {hex("FF"), hex("80"), hex("C2"), hex("F0 90 80")};
   const std::string good_piece = hex("E2 82 AC");
-  for (std::size_t length = 0; length <= 80; ++length) {
-    std::string run;
-    for (std::size_t i = 0; i < length; ++i) run.push_back(static_cast<char>(i * 7 % 128));
-    for (std::size_t pos = 0; pos <= length; ++pos) {
-      const std::string head = run.substr(0, pos);
-      const std::string tail = run.substr(pos);
-      for (const std::string& bad : bad_pieces) {
-        const std::string in = head + bad + tail;
-        ASSERT_EQ(trov::utf8_valid_prefix(in), pos) << printable(in);
-        ASSERT_EQ(decode(in), head + std::string(kFffd) + tail) << printable(in);
+  for (const bool nul : {false, true}) {
+    for (std::size_t length = 0; length <= 80; ++length) {
+      std::string run;
+      for (std::size_t i = 0; i < length; ++i) run.push_back(nul ? '\0' : static_cast<char>(i * 7 % 128));
+      for (std::size_t pos = 0; pos <= length; ++pos) {
+        const std::string head = run.substr(0, pos);
+        const std::string tail = run.substr(pos);
+        for (const std::string& bad : bad_pieces) {
+          const std::string in = head + bad + tail;
+          ASSERT_EQ(trov::utf8_valid_prefix(in), pos) << printable(in);
+          ASSERT_EQ(decode(in), head + std::string(kFffd) + tail) << printable(in);
+        }
+        const std::string in = head + good_piece + tail;
+        ASSERT_EQ(trov::utf8_valid_prefix(in), in.size()) << printable(in);
+        // An invalid byte after a valid multibyte sequence, past the blocks.
+        const std::string bad_end = in + hex("BF");
+        ASSERT_EQ(trov::utf8_valid_prefix(bad_end), in.size()) << printable(bad_end);
       }
-      const std::string in = head + good_piece + tail;
-      ASSERT_EQ(trov::utf8_valid_prefix(in), in.size()) << printable(in);
-      // An invalid byte after a valid multibyte sequence, past the blocks.
-      const std::string bad_end = in + hex("BF");
-      ASSERT_EQ(trov::utf8_valid_prefix(bad_end), in.size()) << printable(bad_end);
     }
   }
 }
