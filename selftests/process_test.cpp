@@ -58,6 +58,7 @@
 #include "platform.hpp"
 #include "posix/reaper.hpp"
 #include "posix/run_watch.hpp"
+#include "refused_allocation.hpp"
 #include "refused_calls.hpp"
 #endif
 #include "emulated.hpp"
@@ -571,6 +572,9 @@ struct RefusedStart {
   // close refused for the numbers the run's own descriptors have here (4
   // to 127), so that the program, which the loader starts at 3, still runs
   bool run_cannot_close = false;
+  // the start's list of the descriptors to look at cannot be allocated, as
+  // where memory runs out: the child closes every number below the limit
+  bool no_room_for_list = false;
 };
 
 bool refuses(const RefusedStart& c, long call) {
@@ -629,6 +633,7 @@ std::string start_refused(const RefusedStart& c) {
     // One of the blocked signals is pending, and must stay so: were it let
     // through for a moment, its default action would end this process.
     ::raise(SIGUSR1);
+    if (c.no_room_for_list && !refused_allocation::refuse_allocations_of((c.limit - 3) * sizeof(pollfd))) ::_exit(7);
     if (!refused_calls::refuse_calls(c.refused) ||
         (c.run_cannot_close && !refused_calls::refuse_call_on(SYS_close, 4, 128, EPERM))) {
       ::_exit(4);
@@ -697,9 +702,14 @@ std::string start_refused(const RefusedStart& c) {
     said = "the child ended with " + std::to_string(status);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 4) said += " (no seccomp filter)";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 6) said += " (a low descriptor limit)";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 7) said += " (no limit on the address space)";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 7) said += " (no allocator of its own)";
   }
   return said;
+}
+
+// The error of a start of `what`, which is not there.
+std::string not_found(const std::string& what) {
+  return "failed " + std::to_string(ENOENT) + "\ncannot start " + what + ": " + selftest::os_text(ENOENT);
 }
 
 // The message of a shell's run cut short at 0.1 s, ended as `ended` says.
@@ -715,9 +725,9 @@ void expect_starts(const std::vector<RefusedStart>& cases) {
     if (said.ends_with("(a low descriptor limit)")) {
       GTEST_SKIP() << "needs a hard limit of at least " << c.limit << " descriptors (ulimit -Hn)";
     }
-    if (said.ends_with("(no limit on the address space)")) {
-      GTEST_SKIP() << "needs /proc/self/statm, and a limit on the address space under which the list cannot be had "
-                      "(a heap with room to spare, as after other tests in this process, still gives it)";
+    if (said.ends_with("(no allocator of its own)")) {
+      GTEST_SKIP() << "needs the tests' operator new, which can refuse an allocation (an allocator of its own); "
+                      "a sanitizer's runtime or valgrind keeps its own";
     }
     // The run waited for all it started, and gave the caller its mask back.
     const std::string kept = "\nnone left\nmask kept";
@@ -772,9 +782,6 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
 #ifdef SYS_getrlimit
   unread_limit.emplace_back(SYS_getrlimit, EPERM);
 #endif
-  const auto not_found = [](const std::string& what) {
-    return "failed " + std::to_string(ENOENT) + "\ncannot start " + what + ": " + selftest::os_text(ENOENT);
-  };
   const auto not_program = [](const std::string& what) {
     return "failed " + std::to_string(EACCES) + "\ncannot start " + what + ": " + selftest::os_text(EACCES);
   };
@@ -822,6 +829,24 @@ TEST(Process, AStartRefusedItsFastWayStartsTheSameOrSaysWhatFailed) {
        true,
        refused(probe_path + ": fork failed")},
   };
+  expect_starts(cases);
+}
+
+// Without room for its list of the descriptors to look at (the tests'
+// operator new refuses its size), a start refused close_range closes every
+// number from 3 below the limit one by one, 3 and the limit's last among
+// them, but the report of its exec, which must still say why a program
+// could not start.
+TEST(Process, AStartWithoutRoomForItsListOfDescriptorsClosesThemOneByOne) {
+  if (selftest::kEmulated) GTEST_SKIP() << "needs the kernel's seccomp filters, which qemu-user does not emulate";
+  const trov::TempDir dir = trov::TempDir::create();
+  const std::string missing = (dir.path() / "missing").string();
+  std::vector<RefusedStart> cases = {
+      {"vfork, every number closed", {{SYS_clone3, EPERM}, {SYS_close_range, EPERM}}, ""},
+      {"vfork, a missing program", {{SYS_clone3, EPERM}, {SYS_close_range, EPERM}}, missing, true,
+       not_found(missing)},
+  };
+  for (RefusedStart& c : cases) c.no_room_for_list = true;
   expect_starts(cases);
 }
 
