@@ -1392,14 +1392,18 @@ void leaves_a_helper_and_hangs() {
 
 constexpr int kNoNamespace = 7;
 
+// An empty tmpfs over /proc, for this process and what it starts alone:
+// the mounts are made private first.
+bool hide_proc() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+}
+
 // In a copy of this process: a mount namespace with nothing on /proc, a
 // reaper, and a child of its own started before any run, whose id this
 // returns.
 pid_t without_proc_with_an_older_child() {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
-    ::_exit(kNoNamespace);
-  }
+  if (!hide_proc()) ::_exit(kNoNamespace);
   trov::platform::prepare_process();
   const pid_t older = ::fork();
   if (older == 0) {
@@ -1658,11 +1662,7 @@ INSTANTIATE_TEST_SUITE_P(ProcessLimits, Marked,
 // Without /proc it makes the first run alone: the helpers it leaves are
 // then children older than any later run, which leaves them be.
 [[noreturn]] void drive_unkillable(const std::filesystem::path& dir, bool without_proc) {
-  if (without_proc &&
-      (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-       ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0)) {
-    ::_exit(kNoNamespace);
-  }
+  if (without_proc && !hide_proc()) ::_exit(kNoNamespace);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0 || !refused_calls::refuse_call(SYS_kill, EPERM)) {
     ::_exit(kNoNamespace);
   }
@@ -1782,11 +1782,7 @@ void note_child_end(int) {
 // Where the driver of the test below leaves what it found: "refused" where
 // ptrace is; otherwise "said", "held" and "given".
 [[noreturn]] void drive_traced(const std::filesystem::path& dir) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0 ||
-      ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) {
-    ::_exit(kNoNamespace);
-  }
+  if (!hide_proc() || ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) ::_exit(kNoNamespace);
   struct sigaction action {};
   action.sa_handler = note_child_end;
   action.sa_flags = SA_RESTART;
