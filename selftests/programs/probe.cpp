@@ -310,8 +310,6 @@ int traced(const char* file) {
   const pid_t pid = static_cast<pid_t>(std::atol(held.c_str()));
   if (pid <= 0) return fail("cannot start the helper to trace");
   const std::string tracer = start_aside([pid](int said) {
-    // Its tracee's end is its own to collect, never the system's.
-    ::signal(SIGCHLD, SIG_DFL);
     if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
       write_all(said, std::string("refused: ") + std::strerror(errno));
       ::_exit(0);
