@@ -1417,14 +1417,18 @@ void leaves_a_helper_and_hangs() {
 
 constexpr int kNoNamespace = 7;
 
+// An empty tmpfs over /proc, for this process and what it starts alone:
+// the mounts are made private first.
+bool hide_proc() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+}
+
 // In a copy of this process: a mount namespace with nothing on /proc, a
 // reaper, and a child of its own started before any run, whose id this
 // returns.
 pid_t without_proc_with_an_older_child() {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
-    ::_exit(kNoNamespace);
-  }
+  if (!hide_proc()) ::_exit(kNoNamespace);
   trov::platform::prepare_process();
   const pid_t older = ::fork();
   if (older == 0) {
@@ -1553,7 +1557,7 @@ TEST(ProcessLimits, RefusedTheReaperAnEndedHelperNotYetReapedCountsAsEnded) {
 // and for a run without marks (its command changes no variable), nothing,
 // as nothing tells its tool's processes from a bystander's, started
 // meanwhile by another process. What would not end (its kill refused) is
-// named as left running once it has had its while to go, also when it
+// named as left running once it has had its two seconds to go, also when it
 // started in the run's first tick (its tool starts it at once, with no
 // bystander to wait for).
 struct Marking {
@@ -1600,7 +1604,9 @@ void PrintTo(const Marking& m, std::ostream* os) { *os << m.name; }
         .arg((dir / "helpers").string());
     if (m.unkillable) tool = std::move(probe("helpers").arg("1").arg("side").arg((dir / "helpers").string()));
     if (marks) tool.env("TROV_RUN_MARK", dir.string());
+    const auto start = std::chrono::steady_clock::now();
     if (!trov::run(tool).status.success()) throw std::runtime_error("the tool failed");
+    const auto waited = std::chrono::steady_clock::now() - start;
     if (marks) {
       const std::vector<pid_t> helper = selftest::read_pids(dir / "helpers");
       siginfo_t info{};
@@ -1609,6 +1615,13 @@ void PrintTo(const Marking& m, std::ostream* os) { *os << m.name; }
       found = std::string("helper: ") + (helper.size() == 1 && selftest::process_gone(helper[0]) ? "ended" : "runs") +
               "; older: " + (runs ? "runs" : "gone") + "; said: ";
       for (const std::string& note : trov::platform::take_left_running_notes()) found += note + "; ";
+      // What is not a child is given two seconds to be gone: a lower bound
+      // only, as how much longer the run takes depends on the machine.
+      if (m.unkillable) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+        found += waited >= std::chrono::seconds(2) ? std::string("given: 2 s or more; ")
+                                                   : "given: only " + std::to_string(ms) + " ms; ";
+      }
       ::kill(older, SIGKILL);
     }
   } catch (const std::exception& e) {
@@ -1657,6 +1670,7 @@ TEST_P(Marked, RefusedTheReaperARunEndsOnlyWhatStartedSinceWithItsMarks) {
     said = "warning: process " + std::to_string(helper[0]) + " (probe), which " + TROV_PROBE +
            " started, would not end and is left running; ";
   }
+  if (m.unkillable) said += "given: 2 s or more; ";
   const std::string ran = m.unkillable ? "" : std::string("bystander: ") + (runs ? "runs" : "gone");
   EXPECT_EQ(found + ran, std::string(m.marks ? std::string("helper: ") + (m.unkillable ? "runs" : "ended") +
                                                    "; older: runs; said: " + said
@@ -1673,11 +1687,7 @@ INSTANTIATE_TEST_SUITE_P(ProcessLimits, Marked,
 // Without /proc it makes the first run alone: the helpers it leaves are
 // then children older than any later run, which leaves them be.
 [[noreturn]] void drive_unkillable(const std::filesystem::path& dir, bool without_proc) {
-  if (without_proc &&
-      (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-       ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0)) {
-    ::_exit(kNoNamespace);
-  }
+  if (without_proc && !hide_proc()) ::_exit(kNoNamespace);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0 || !refused_calls::refuse_call(SYS_kill, EPERM)) {
     ::_exit(kNoNamespace);
   }
@@ -1777,6 +1787,115 @@ TEST_P(Unkillable, WhatWouldNotEndIsNamedOnceAsLeftRunning) {
 
 INSTANTIATE_TEST_SUITE_P(ProcessLimits, Unkillable, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "without_proc" : "with_proc"); });
+
+std::int64_t monotonic_ns() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// When this process was last told of a child's end (SIGCHLD), on the
+// monotonic clock: seen as it comes, while a run keeps the process busy.
+std::atomic<std::int64_t> last_child_end{0};
+
+void note_child_end(int) {
+  const int saved = errno;
+  last_child_end = monotonic_ns();
+  errno = saved;
+}
+
+// Where the driver of the test below leaves what it found: "refused" where
+// ptrace is; otherwise "said", "held" and "given".
+[[noreturn]] void drive_traced(const std::filesystem::path& dir) {
+  if (!hide_proc() || ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) ::_exit(kNoNamespace);
+  struct sigaction action {};
+  action.sa_handler = note_child_end;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
+  const std::filesystem::path ids = dir / "traced";
+  try {
+    const std::int64_t start = monotonic_ns();
+    const trov::Output output = trov::run(std::move(probe("traced").arg(ids.string())));
+    // The tracer's end, which the sweep brings about once it has given up
+    // on the traced helper, is the last a child tells of.
+    const std::int64_t given_up_by = last_child_end;
+    if (output.status.code() == 4U) {
+      trov::write_file(dir / "refused", std::string(output.err.view()));
+      ::_exit(0);
+    }
+    if (!output.status.success()) throw std::runtime_error("the tool failed: " + std::string(output.err.view()));
+    std::string said;
+    for (const std::string& note : trov::platform::take_left_running_notes()) said += note + "\n";
+    trov::write_file(dir / "said", said);
+    const std::vector<pid_t> pids = selftest::read_pids(ids);
+    if (pids.size() != 2) throw std::runtime_error("the tool left no traced helper and tracer");
+    // Once its tracer ended, the traced helper's end waits here, for the
+    // sweep never asks again about what it gave up on.
+    siginfo_t info{};
+    const bool asked = ::waitid(P_PID, static_cast<id_t>(pids[0]), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    std::string held = "reaped in the sweep";
+    if (asked && info.si_pid == 0) held = "runs";
+    if (asked && info.si_pid == pids[0]) {
+      held = info.si_code == CLD_KILLED && info.si_status == SIGKILL ? "killed, left to be reaped" : "ended otherwise";
+    }
+    trov::write_file(dir / "held", held);
+    const std::int64_t waited = given_up_by - start;
+    trov::write_file(dir / "given", waited >= 5'000'000'000 ? std::string("5 s or more")
+                                                            : "only " + std::to_string(waited / 1'000'000) + " ms");
+  } catch (const std::exception& e) {
+    trov::write_file(dir / "failed", e.what());
+  }
+  // What is left of the two is this process's to end, the tracer first, so
+  // that the end of the traced one comes back here to be collected.
+  std::vector<pid_t> left = selftest::read_pids(ids);
+  std::reverse(left.begin(), left.end());
+  for (const pid_t pid : left) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::_exit(0);
+}
+
+// A child that would not end though its kill went through, as one stuck in
+// the kernel: here a helper that came back to the reaper, traced by another
+// that never waits for it, so that once killed it is a zombie only its
+// tracer sees. The sweep without /proc gives it five seconds, names it once
+// as left running, and asks about it no more, while the tracer beside it,
+// found after it, ends as any helper does.
+TEST(ProcessLimits, AKilledChildThatCannotBeReapedIsGivenItsWhileOnceAndNamedAsLeftRunning) {
+  if (const std::string why = selftest::no_reaper(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
+  // The search without /proc asks about each of the four million ids, twice.
+  if (selftest::kSanitized) {
+    GTEST_SKIP() << "a sanitizer makes the search through every id too slow (and LeakSanitizer fails a "
+                    "multi-threaded program's exit without /proc)";
+  }
+  const trov::TempDir dir = trov::TempDir::create();
+  const pid_t driver = ::fork();
+  ASSERT_GE(driver, 0);
+  if (driver == 0) drive_traced(dir.path());
+  int status = 0;
+  ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "needs a mount namespace without /proc, and the subreaper";
+  }
+  if (std::string refused = text_of(dir.path() / "refused"); !refused.empty()) {
+    if (refused.back() == '\n') refused.pop_back();
+    GTEST_SKIP() << "needs ptrace, to keep a killed process from its parent: " << refused;
+  }
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(text_of(dir.path() / "failed"), "");
+  const std::vector<pid_t> pids = selftest::read_pids(dir.path() / "traced");
+  ASSERT_EQ(pids.size(), 2U);
+  EXPECT_EQ(text_of(dir.path() / "said"), "warning: " + named(pids[0], true) + ", which " + std::string(TROV_PROBE) +
+                                              " started, would not end and is left running\n");
+  EXPECT_EQ(text_of(dir.path() / "held"), "killed, left to be reaped");
+  // A lower bound only: how much longer it takes depends on the machine.
+  EXPECT_EQ(text_of(dir.path() / "given"), "5 s or more");
+}
 #endif
 
 TEST(ProcessLimits, LimitsOfTheThreadsScopeApplyToPlainRuns) {

@@ -32,6 +32,15 @@
 //                     first so, each other one the child of the one before
 //                     it); write their ids, the first one's first, to FILE
 //                     once all run, print "helpers started" and exit 0
+//   traced FILE       (Linux) leave two helpers that closed their streams,
+//                     each in a session of its own, started the way daemon
+//                     starts one: one that waits to be killed, and one that
+//                     traces it (PTRACE_SEIZE), never waits for it and waits
+//                     to be killed too, so that once killed the first is a
+//                     zombie that only its tracer sees and its parent cannot
+//                     reap until the tracer ends; write their ids, the traced
+//                     one's first, to FILE once it is traced, print "traced"
+//                     and exit 0, or exit 4 when ptrace is refused
 //   hold PATH FILE [NAME]
 //                     open PATH for writing (another process's pipe, as
 //                     /proc/PID/fd/1), take the name NAME (Linux: the one
@@ -79,6 +88,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #endif
 #include <signal.h>
 #include <sys/resource.h>
@@ -261,6 +271,62 @@ int helpers(int count, bool nested, const char* file) {
   write_whole(file, read_all(ids[0]));
   return write_all(1, "helpers started\n") ? 0 : 3;
 }
+
+#ifdef __linux__
+// Starts a helper out of this process's group and session (fork, setsid,
+// fork), its streams on /dev/null, that runs `body` (which never returns)
+// with the end of a pipe to say what it has to say down and close. Returns
+// what it said, once it closed that end.
+template <typename Body>
+std::string start_aside(Body body) {
+  int said[2];
+  if (::pipe(said) != 0) return {};
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(said[0]);
+    ::setsid();
+    const pid_t second = ::fork();
+    if (second != 0) ::_exit(second > 0 ? 0 : 1);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    body(said[1]);
+    ::_exit(1);
+  }
+  ::close(said[1]);
+  int status = 0;
+  while (first > 0 && ::waitpid(first, &status, 0) < 0) {
+  }
+  std::string text = first > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? read_all(said[0]) : "";
+  ::close(said[0]);
+  return text;
+}
+
+int traced(const char* file) {
+  const std::string held = start_aside([](int said) {
+    write_all(said, std::to_string(::getpid()));
+    ::close(said);
+    for (;;) ::pause();
+  });
+  const pid_t pid = static_cast<pid_t>(std::atol(held.c_str()));
+  if (pid <= 0) return fail("cannot start the helper to trace");
+  const std::string tracer = start_aside([pid](int said) {
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
+      write_all(said, std::string("refused: ") + std::strerror(errno));
+      ::_exit(0);
+    }
+    write_all(said, std::to_string(::getpid()));
+    ::close(said);
+    for (;;) ::pause();
+  });
+  if (tracer.empty()) return fail("cannot start the tracer");
+  if (std::atol(tracer.c_str()) <= 0) {
+    write_all(2, "probe traced: PTRACE_SEIZE " + tracer + "\n");
+    return 4;
+  }
+  write_whole(file, held + " " + tracer + "\n");
+  return write_all(1, "traced\n") ? 0 : 3;
+}
+#endif
 
 int fail(const std::string& what) {
   write_all(2, "probe exec: " + what + ": " + std::strerror(errno) + "\n");
@@ -477,6 +543,9 @@ int main(int argc, char** argv) {
   if (mode == "linger") return linger();
   if (mode == "hold" && argc > 3) hold(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
   if (mode == "helpers" && argc > 4) return helpers(std::atoi(argv[2]), std::string_view(argv[3]) == "nested", argv[4]);
+#ifdef __linux__
+  if (mode == "traced" && argc > 2) return traced(argv[2]);
+#endif
   if (mode == "daemon" && argc > 3) {
     // daemon held|closed PIDFILE: leaves a helper in a session of its own,
     // says so and exits.
