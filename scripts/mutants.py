@@ -262,11 +262,14 @@ extern "C" {
 void __gcov_dump(void);
 int __real_raise(int);
 // Only a raise that ends the process writes them: gcov writes a process's
-// counters once, so one that stops itself (SIGSTOP) or raises a signal it
-// handles would lose the lines it runs after.
+// counters once, so one that stops itself (SIGSTOP), raises a signal it
+// handles or one it blocks (which stays pending) would lose the lines it
+// runs after.
 static int ends_the_process(int number) {
   struct sigaction now;
   if (sigaction(number, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return 0;
+  sigset_t blocked;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, number) == 1) return 0;
   switch (number) {
     case SIGCHLD: case SIGCONT: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGURG:
     case SIGWINCH:
