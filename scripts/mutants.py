@@ -1083,7 +1083,8 @@ def report(args, mutants, results, plans, focus, reach, cov, elapsed):
 
 def table_row(name, row):
     rest = row["mutants"] - row["equivalent"]
-    share = f"{100.0 * row['killed'] / rest:.0f} %" if rest else "-"
+    # Rounded down: a share shown as 95 % is never below it.
+    share = f"{100 * row['killed'] // rest} %" if rest else "-"
     return f"| {name} | {row['mutants']} | {row['killed']} | {row['equivalent']} | {row['survived']} | {share} |"
 
 
